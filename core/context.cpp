@@ -1,0 +1,74 @@
+#include "core/context.h"
+
+#include <condition_variable>
+
+namespace core {
+
+struct Context::State {
+  std::stop_source source;
+  mutable std::mutex mu;  // guards reason
+  std::optional<Error> reason;
+  std::shared_ptr<State> parent;  // keeps the parent's source alive for the callback
+  std::optional<std::stop_callback<std::function<void()>>> link;
+  bool never = false;  // the background context ignores Cancel
+
+  void Cancel(Error why) {
+    if (never) return;
+    {
+      std::lock_guard lock(mu);
+      if (reason) return;
+      reason = std::move(why);
+    }
+    source.request_stop();
+  }
+};
+
+Error CanceledError() { return Error("context canceled", Kind::Canceled); }
+
+Context Context::Background() {
+  static const std::shared_ptr<State> background = [] {
+    auto s = std::make_shared<State>();
+    s->never = true;
+    return s;
+  }();
+  return Context(background);
+}
+
+Context Context::WithCancel(const Context& parent) {
+  auto child = std::make_shared<State>();
+  child->parent = parent.state_;
+  State* raw = child.get();
+  // Runs on the cancelling thread, or at once if the parent is already done.
+  // The callback is destroyed with the child, so raw never dangles.
+  child->link.emplace(parent.state_->source.get_token(), std::function<void()>([raw] {
+                        std::optional<Error> why;
+                        {
+                          std::lock_guard lock(raw->parent->mu);
+                          why = raw->parent->reason;
+                        }
+                        raw->Cancel(why ? *why : CanceledError());
+                      }));
+  return Context(std::move(child));
+}
+
+void Context::Cancel() const { state_->Cancel(CanceledError()); }
+void Context::Cancel(Error reason) const { state_->Cancel(std::move(reason)); }
+
+bool Context::Done() const { return state_->source.stop_requested(); }
+
+std::optional<Error> Context::Err() const {
+  if (!Done()) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->reason;
+}
+
+std::stop_token Context::Token() const { return state_->source.get_token(); }
+
+void Context::Wait() const {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, Token(), [] { return false; });
+}
+
+}  // namespace core

@@ -1,0 +1,96 @@
+#include "core/io.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/format.h"
+
+namespace core {
+
+Error EndOfInputError() { return Error("EOF", Kind::EndOfInput); }
+Error UnexpectedEndOfInputError() { return Error("unexpected EOF", Kind::UnexpectedEnd); }
+
+BufferedReader::BufferedReader(Reader& in, size_t size) : in_(in), buf_(size, '\0') {}
+BufferedReader::BufferedReader(std::unique_ptr<Reader> owned, size_t size)
+    : owned_(std::move(owned)), in_(*owned_), buf_(size, '\0') {}
+
+Status BufferedReader::fill() {
+  pos_ = 0;
+  end_ = 0;
+  auto n = in_.Read(buf_.data(), buf_.size());
+  if (!n) return std::unexpected(std::move(n.error()));
+  end_ = *n;
+  return {};
+}
+
+Result<size_t> BufferedReader::Read(char* out, size_t n) {
+  if (n == 0) return size_t{0};
+  if (pos_ == end_) {
+    // A large read bypasses the buffer rather than copying through it.
+    if (n >= buf_.size()) return in_.Read(out, n);
+    if (auto st = fill(); !st) return std::unexpected(std::move(st.error()));
+  }
+  size_t k = std::min(n, end_ - pos_);
+  std::memcpy(out, buf_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+Status BufferedReader::ReadLine(std::string& line, size_t maxLen) {
+  for (;;) {
+    if (pos_ == end_) {
+      if (auto st = fill(); !st) return st;
+    }
+    const char* start = buf_.data() + pos_;
+    const void* nl = std::memchr(start, '\n', end_ - pos_);
+    size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : end_ - pos_;
+    if (line.size() + take > maxLen) return Fail("line too long");
+    line.append(start, take);
+    pos_ += take;
+    if (nl) return {};
+  }
+}
+
+Status BufferedReader::ReadFull(std::string& out, size_t n) {
+  size_t got = 0;
+  char chunk[16384];
+  while (got < n) {
+    size_t want = std::min(n - got, sizeof chunk);
+    auto r = Read(chunk, want);
+    if (!r) {
+      if (r.error().Is(Kind::EndOfInput) && got > 0) return std::unexpected(UnexpectedEndOfInputError());
+      return std::unexpected(std::move(r.error()));
+    }
+    out.append(chunk, *r);
+    got += *r;
+  }
+  return {};
+}
+
+Result<size_t> FdReader::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0) return std::unexpected(EndOfInputError());
+    if (errno == EINTR) continue;
+    return Fail(Cat("read: ", std::strerror(errno)));
+  }
+}
+
+Status FdWriter::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t r = ::write(fd_, data.data(), data.size());
+    if (r >= 0) {
+      data.remove_prefix(static_cast<size_t>(r));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return Fail(Cat("write: ", std::strerror(errno)));
+  }
+  return {};
+}
+
+}  // namespace core

@@ -1,0 +1,380 @@
+#pragma once
+// Records and JSON: a record lists its members once, in a field table
+// (json::Fields<R>), and that one table drives both reading and writing.
+//
+// Reading walks the object once: each key matches a member by exact name,
+// failing that without regard to ASCII case; a later duplicate wins; unknown
+// keys are ignored; a wrong JSON type fails; null leaves texts and numbers as
+// they were and makes optionals absent. Writing follows table order, compact,
+// omitting members marked OmitEmpty when empty. Types that need code of their
+// own (polymorphic blocks) specialise json::Codec<T>.
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/format.h"
+#include "core/json/reader.h"
+#include "core/json/value.h"
+#include "core/json/writer.h"
+
+namespace json {
+
+enum FieldFlag : int { Always = 0, OmitEmpty = 1 };
+
+template <class R, class M>
+struct Field {
+  std::string_view name;
+  M R::*member;
+  int flags = Always;
+  constexpr Field(std::string_view n, M R::*m, int f = Always) : name(n), member(m), flags(f) {}
+};
+template <class R, class M>
+Field(const char*, M R::*, int) -> Field<R, M>;
+template <class R, class M>
+Field(const char*, M R::*) -> Field<R, M>;
+
+// Specialise with `static constexpr std::tuple table{Field{...}, ...};`.
+template <class T>
+struct Fields;
+
+template <class T>
+concept HasFields = requires { Fields<T>::table; };
+
+// A list that may be absent: never set is written as null, empty as [].
+template <class T>
+using List = std::optional<std::vector<T>>;
+
+// The detail of a type mismatch, so a record can name the member it hit.
+struct TypeMismatch {
+  std::string jsonType;
+  std::string target;
+  std::string field;
+};
+
+core::Error TypeError(const Node& n, std::string_view target);
+core::Error WithField(const core::Error& err, std::string_view field);
+bool KeyEqualFold(std::string_view a, std::string_view b);
+
+template <class T, class Enable = void>
+struct Codec;
+
+template <class T>
+core::Status Decode(const Node& n, T& out) {
+  return Codec<T>::Read(n, out);
+}
+
+template <class T>
+core::Status Encode(Encoder& e, const T& v) {
+  return Codec<T>::Write(e, v);
+}
+
+template <class T>
+bool IsEmpty(const T& v) {
+  return Codec<T>::IsEmpty(v);
+}
+
+// Reads one JSON text into out.
+template <class T>
+core::Status Unmarshal(std::string_view text, T& out) {
+  auto doc = Parse(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return Decode(doc->Root(), out);
+}
+
+// Writes v as compact JSON.
+template <class T>
+core::Result<std::string> Marshal(const T& v) {
+  Encoder e;
+  if (auto st = Encode(e, v); !st) return std::unexpected(std::move(st.error()));
+  return e.Take();
+}
+
+// ---- scalars ----
+
+template <>
+struct Codec<std::string> {
+  static core::Status Read(const Node& n, std::string& out) {
+    if (n.type == Node::Type::Null) return {};
+    if (n.type != Node::Type::String) return std::unexpected(TypeError(n, "string"));
+    out = n.text;
+    return {};
+  }
+  static core::Status Write(Encoder& e, const std::string& v) {
+    e.String(v);
+    return {};
+  }
+  static bool IsEmpty(const std::string& v) { return v.empty(); }
+};
+
+template <>
+struct Codec<bool> {
+  static core::Status Read(const Node& n, bool& out) {
+    if (n.type == Node::Type::Null) return {};
+    if (n.type != Node::Type::Bool) return std::unexpected(TypeError(n, "bool"));
+    out = n.boolean;
+    return {};
+  }
+  static core::Status Write(Encoder& e, bool v) {
+    e.Bool(v);
+    return {};
+  }
+  static bool IsEmpty(bool v) { return !v; }
+};
+
+core::Status ReadInt64(const Node& n, int64_t& out);
+core::Status ReadDouble(const Node& n, double& out);
+
+template <std::signed_integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+struct Codec<T> {
+  static core::Status Read(const Node& n, T& out) {
+    int64_t v = out;
+    if (auto st = ReadInt64(n, v); !st) return st;
+    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
+      return std::unexpected(TypeError(n, "integer"));
+    }
+    out = static_cast<T>(v);
+    return {};
+  }
+  static core::Status Write(Encoder& e, T v) {
+    e.Int(v);
+    return {};
+  }
+  static bool IsEmpty(T v) { return v == 0; }
+};
+
+template <>
+struct Codec<double> {
+  static core::Status Read(const Node& n, double& out) { return ReadDouble(n, out); }
+  static core::Status Write(Encoder& e, double v) { return e.Double(v); }
+  static bool IsEmpty(double v) { return v == 0; }
+};
+
+template <>
+struct Codec<Raw> {
+  static core::Status Read(const Node& n, Raw& out) {
+    out.text.assign(n.raw);
+    return {};
+  }
+  static core::Status Write(Encoder& e, const Raw& v) { return e.RawText(v.text); }
+  static bool IsEmpty(const Raw& v) { return !v.Present(); }
+};
+
+core::Status ReadValue(const Node& n, Value& out);
+
+template <>
+struct Codec<Value> {
+  static core::Status Read(const Node& n, Value& out) { return ReadValue(n, out); }
+  static core::Status Write(Encoder& e, const Value& v) { return e.WriteValue(v); }
+  static bool IsEmpty(const Value& v) { return v.IsNull(); }
+};
+
+// ---- containers ----
+
+template <class T>
+inline constexpr bool kIsContainer = false;
+template <class T>
+inline constexpr bool kIsContainer<std::vector<T>> = true;
+template <class T>
+inline constexpr bool kIsContainer<std::map<std::string, T>> = true;
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static core::Status Read(const Node& n, std::optional<T>& out) {
+    if (n.type == Node::Type::Null) {
+      out.reset();
+      return {};
+    }
+    if (!out) out.emplace();
+    return Codec<T>::Read(n, *out);
+  }
+  static core::Status Write(Encoder& e, const std::optional<T>& v) {
+    if (!v) {
+      e.Null();
+      return {};
+    }
+    return Codec<T>::Write(e, *v);
+  }
+  // A present record or number is never empty (a zero temperature that was
+  // set must still be written); a present list or map is empty when it has
+  // no elements.
+  static bool IsEmpty(const std::optional<T>& v) {
+    if (!v) return true;
+    if constexpr (kIsContainer<T>) return v->empty();
+    return false;
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static core::Status Read(const Node& n, std::vector<T>& out) {
+    if (n.type == Node::Type::Null) {
+      out.clear();
+      return {};
+    }
+    if (n.type != Node::Type::Array) return std::unexpected(TypeError(n, "array"));
+    out.clear();
+    out.reserve(n.items.size());
+    for (const Node& item : n.items) {
+      out.emplace_back();
+      if (auto st = Codec<T>::Read(item, out.back()); !st) return st;
+    }
+    return {};
+  }
+  static core::Status Write(Encoder& e, const std::vector<T>& v) {
+    e.Char('[');
+    bool first = true;
+    for (const T& item : v) {
+      if (!first) e.Char(',');
+      first = false;
+      if (auto st = Codec<T>::Write(e, item); !st) return st;
+    }
+    e.Char(']');
+    return {};
+  }
+  static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  using M = std::map<std::string, T>;
+  static core::Status Read(const Node& n, M& out) {
+    if (n.type == Node::Type::Null) {
+      out.clear();
+      return {};
+    }
+    if (n.type != Node::Type::Object) return std::unexpected(TypeError(n, "object"));
+    for (const auto& [key, value] : n.members) {
+      T item{};
+      if (auto st = Codec<T>::Read(value, item); !st) return st;
+      out.insert_or_assign(key, std::move(item));
+    }
+    return {};
+  }
+  // std::map orders std::string keys bytewise, which is the order required.
+  static core::Status Write(Encoder& e, const M& v) {
+    e.Char('{');
+    bool first = true;
+    for (const auto& [key, value] : v) {
+      if (!first) e.Char(',');
+      first = false;
+      e.Key(key);
+      if (auto st = Codec<T>::Write(e, value); !st) return st;
+    }
+    e.Char('}');
+    return {};
+  }
+  static bool IsEmpty(const M& v) { return v.empty(); }
+};
+
+// ---- records ----
+
+namespace detail {
+
+template <class Tuple, class F, size_t... I>
+void ForEachField(const Tuple& t, F&& f, std::index_sequence<I...>) {
+  (f(std::integral_constant<size_t, I>{}, std::get<I>(t)), ...);
+}
+
+template <class R>
+constexpr auto FieldNames() {
+  constexpr auto& table = Fields<R>::table;
+  constexpr size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(table)>>;
+  std::array<std::string_view, n> names{};
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((names[I] = std::get<I>(table).name), ...);
+  }(std::make_index_sequence<n>{});
+  return names;
+}
+
+// Exact name first, then without regard to case; -1 when nothing matches.
+template <size_t N>
+int MatchField(const std::array<std::string_view, N>& names, std::string_view key) {
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == key) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (KeyEqualFold(names[i], key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace detail
+
+// Reads an object's members into a record by its table; for decoders that
+// handle some members themselves and leave the rest to the table.
+template <class R>
+core::Status ReadFields(const Node& n, R& out) {
+  if (n.type == Node::Type::Null) return {};
+  if (n.type != Node::Type::Object) return std::unexpected(TypeError(n, "object"));
+  constexpr auto& table = Fields<R>::table;
+  constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(table)>>;
+  static constexpr auto names = detail::FieldNames<R>();
+  for (const auto& [key, value] : n.members) {
+    int idx = detail::MatchField(names, key);
+    if (idx < 0) continue;
+    core::Status st;
+    detail::ForEachField(
+        table,
+        [&](auto i, const auto& field) {
+          if (static_cast<int>(i.value) == idx) st = Decode(value, out.*(field.member));
+        },
+        std::make_index_sequence<count>{});
+    if (!st) return std::unexpected(WithField(st.error(), names[static_cast<size_t>(idx)]));
+  }
+  return {};
+}
+
+template <class R>
+core::Status WriteFields(Encoder& e, const R& v) {
+  constexpr auto& table = Fields<R>::table;
+  constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(table)>>;
+  e.Char('{');
+  bool first = true;
+  core::Status st;
+  detail::ForEachField(
+      table,
+      [&](auto, const auto& field) {
+        if (!st) return;
+        const auto& member = v.*(field.member);
+        if ((field.flags & OmitEmpty) && IsEmpty(member)) return;
+        if (!first) e.Char(',');
+        first = false;
+        e.Key(field.name);
+        st = Encode(e, member);
+      },
+      std::make_index_sequence<count>{});
+  if (!st) return st;
+  e.Char('}');
+  return {};
+}
+
+template <HasFields R>
+struct Codec<R> {
+  static core::Status Read(const Node& n, R& out) { return ReadFields(n, out); }
+  static core::Status Write(Encoder& e, const R& v) { return WriteFields(e, v); }
+  static bool IsEmpty(const R&) { return false; }
+};
+
+// A record written into a Value (for maps that mix records with scalars).
+template <class T>
+core::Result<Value> ToValue(const T& v) {
+  auto text = Marshal(v);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return Value(Raw(std::move(*text)));
+}
+
+}  // namespace json

@@ -1,0 +1,89 @@
+#pragma once
+// The JSON layer's value types: Raw (one JSON value kept as text), Node (the
+// parsed, fully validated tree that records are read from) and Value (any
+// JSON value built in code, for maps of mixed members).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace json {
+
+// The text of one JSON value exactly as it stood in the input, or nothing.
+// A JSON null read into it is the four characters null and counts as present.
+struct Raw {
+  std::string text;
+  Raw() = default;
+  explicit Raw(std::string t) : text(std::move(t)) {}
+  bool Present() const { return !text.empty(); }
+  bool operator==(const Raw&) const = default;
+};
+
+// One value of a parsed document. Strings hold their unescaped text (invalid
+// UTF-8 and lone surrogates already turned into U+FFFD); numbers hold their
+// literal, so huge integers and exponents survive untouched.
+struct Node {
+  enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
+  Type type = Type::Null;
+  bool boolean = false;
+  std::string text;
+  // The value's bytes in the document, without surrounding white space.
+  std::string_view raw;
+  std::vector<Node> items;
+  // Object members in document order, duplicates included.
+  std::vector<std::pair<std::string, Node>> members;
+};
+
+// Name of a node's JSON type as error messages show it ("number", "object").
+std::string_view TypeName(Node::Type t);
+
+// Any JSON value, for maps whose members have mixed types (log attributes,
+// content objects, method answers). Objects keep their keys sorted by byte,
+// which is the order the writer must use anyway.
+class Value {
+ public:
+  struct Number {  // a literal read from input, written back unchanged
+    std::string literal;
+    bool operator==(const Number&) const = default;
+  };
+  using Array = std::vector<Value>;
+  using Object = std::map<std::string, Value>;
+
+  Value() : v_(nullptr) {}
+  Value(std::nullptr_t) : v_(nullptr) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(static_cast<int64_t>(i)) {}
+  Value(int64_t i) : v_(i) {}
+  Value(double d) : v_(d) {}
+  Value(Number n) : v_(std::move(n)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Raw r) : v_(std::move(r)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+  Value(std::vector<std::string> list) : v_(Array(list.begin(), list.end())) {}
+
+  bool IsNull() const { return std::holds_alternative<std::nullptr_t>(v_); }
+  template <class T>
+  const T* Get() const { return std::get_if<T>(&v_); }
+  template <class T>
+  T* Get() { return std::get_if<T>(&v_); }
+
+  bool operator==(const Value&) const = default;
+
+  using Variant = std::variant<std::nullptr_t, bool, int64_t, double, Number, std::string, Raw, Array, Object>;
+  const Variant& Data() const { return v_; }
+
+ private:
+  Variant v_;
+};
+
+using Object = Value::Object;
+
+}  // namespace json

@@ -1,0 +1,118 @@
+#pragma once
+// The bounded first-in first-out queue that links the tasks of a turn. It has
+// one sender, which alone closes it, and one receiver at a time. A full queue
+// is the back-pressure: Send waits for room or for cancellation.
+
+#include <cassert>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace core {
+
+template <class T>
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : capacity_(capacity) { assert(capacity > 0); }
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Waits until the queue has room or ctx is cancelled; on cancellation the
+  // item is not queued and the context's reason is returned.
+  Status Send(const Context& ctx, T item) {
+    std::unique_lock lock(mu_);
+    assert(!closed_ && "send on a closed queue");
+    if (!roomCv_.wait(lock, ctx.Token(), [&] { return items_.size() < capacity_; })) {
+      return std::unexpected(ctx.Err().value_or(CanceledError()));
+    }
+    items_.push_back(std::move(item));
+    itemCv_.notify_one();
+    return {};
+  }
+
+  // Queues the item only if there is room at once; never waits.
+  bool TrySend(T item) {
+    std::lock_guard lock(mu_);
+    assert(!closed_ && "send on a closed queue");
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    itemCv_.notify_one();
+    return true;
+  }
+
+  // Space left at this moment; only the sender may rely on it staying.
+  size_t Room() const {
+    std::lock_guard lock(mu_);
+    return capacity_ - items_.size();
+  }
+
+  // The next item, waiting for one; absent once the queue is closed and empty.
+  std::optional<T> Receive() {
+    std::unique_lock lock(mu_);
+    itemCv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    return popLocked();
+  }
+
+  // As Receive, but also ends (absent) when ctx is cancelled.
+  std::optional<T> Receive(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    itemCv_.wait(lock, ctx.Token(), [&] { return !items_.empty() || closed_; });
+    return popLocked();
+  }
+
+  // Marks the end; the receiver still gets every queued item first.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    itemCv_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // A sender that cannot block in a wait (an event loop) is told here when a
+  // receive frees a slot. It runs under the queue's lock, so it must be quick
+  // and must not touch the queue; passing nullptr removes it, after which it
+  // is guaranteed not to run.
+  void SetRoomNotifier(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    roomNotifier_ = std::move(fn);
+  }
+
+ private:
+  std::optional<T> popLocked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    roomCv_.notify_one();
+    if (roomNotifier_) roomNotifier_();
+    return item;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;  // guards items_, closed_ and roomNotifier_
+  std::condition_variable_any roomCv_;
+  std::condition_variable_any itemCv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  std::function<void()> roomNotifier_;
+};
+
+template <class T>
+using QueuePtr = std::shared_ptr<Queue<T>>;
+
+template <class T>
+QueuePtr<T> MakeQueue(size_t capacity) {
+  return std::make_shared<Queue<T>>(capacity);
+}
+
+}  // namespace core
