@@ -369,12 +369,14 @@ struct Codec<R> {
   static bool IsEmpty(const R&) { return false; }
 };
 
-// A record written into a Value (for maps that mix records with scalars).
+// A record written into a Value (for maps that mix records with scalars, and
+// for handler results): encoded once here, pasted as is when the Value is
+// written.
 template <class T>
 core::Result<Value> ToValue(const T& v) {
   auto text = Marshal(v);
   if (!text) return std::unexpected(std::move(text.error()));
-  return Value(Raw(std::move(*text)));
+  return Value(Value::Encoded{std::move(*text)});
 }
 
 }  // namespace json

@@ -51,6 +51,13 @@ class Value {
     std::string literal;
     bool operator==(const Number&) const = default;
   };
+  // Text this writer produced itself (json::ToValue), pasted without a second
+  // pass. Never built from outside input: that goes in a Raw, which the
+  // writer validates and compacts.
+  struct Encoded {
+    std::string json;
+    bool operator==(const Encoded&) const = default;
+  };
   using Array = std::vector<Value>;
   using Object = std::map<std::string, Value>;
 
@@ -65,6 +72,7 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(Raw r) : v_(std::move(r)) {}
+  Value(Encoded e) : v_(std::move(e)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
   Value(std::vector<std::string> list) : v_(Array(list.begin(), list.end())) {}
@@ -77,7 +85,8 @@ class Value {
 
   bool operator==(const Value&) const = default;
 
-  using Variant = std::variant<std::nullptr_t, bool, int64_t, double, Number, std::string, Raw, Array, Object>;
+  using Variant =
+      std::variant<std::nullptr_t, bool, int64_t, double, Number, std::string, Raw, Encoded, Array, Object>;
   const Variant& Data() const { return v_; }
 
  private:

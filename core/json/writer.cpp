@@ -129,6 +129,8 @@ core::Status Encoder::WriteValue(const Value& v) {
     out_.append(num->literal);
   } else if (auto* s = std::get_if<std::string>(&d)) {
     String(*s);
+  } else if (auto* enc = std::get_if<Value::Encoded>(&d)) {
+    out_.append(enc->json);
   } else if (auto* r = std::get_if<Raw>(&d)) {
     return RawText(r->text);
   } else if (auto* a = std::get_if<Value::Array>(&d)) {
