@@ -1,0 +1,173 @@
+#include "core/io.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/fakes/fakes.h"
+
+namespace core {
+namespace {
+
+// Yields the bytes in the chunks given, then fails with the error given.
+class ChunkReader final : public Reader {
+ public:
+  ChunkReader(std::vector<std::string> chunks, Error end) : chunks_(std::move(chunks)), end_(std::move(end)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (next_ == chunks_.size()) return std::unexpected(end_);
+    std::string& c = chunks_[next_];
+    size_t k = std::min(n, c.size() - pos_);
+    c.copy(buf, k, pos_);
+    pos_ += k;
+    if (pos_ == c.size()) {
+      ++next_;
+      pos_ = 0;
+    }
+    return k;
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  Error end_;
+  size_t next_ = 0;
+  size_t pos_ = 0;
+};
+
+TEST(BufferedReader, ReadLineJoinsBufferRefills) {
+  for (size_t perRead : {size_t{1}, size_t{3}, SIZE_MAX}) {
+    SCOPED_TRACE(perRead);
+    fakes::StringReader src("Content-Length: 12\r\n\r\nshort\nlast", perRead);
+    BufferedReader in(src, 4);
+    std::string line;
+    ASSERT_TRUE(in.ReadLine(line, 100));
+    EXPECT_EQ(line, "Content-Length: 12\r\n");
+    line.clear();
+    ASSERT_TRUE(in.ReadLine(line, 100));
+    EXPECT_EQ(line, "\r\n");
+    line.clear();
+    ASSERT_TRUE(in.ReadLine(line, 100));
+    EXPECT_EQ(line, "short\n");
+    line.clear();
+    // The tail without LF ends with EndOfInput, its bytes kept.
+    Status st = in.ReadLine(line, 100);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(Kind::EndOfInput));
+    EXPECT_EQ(line, "last");
+    line.clear();
+    st = in.ReadLine(line, 100);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(Kind::EndOfInput));
+    EXPECT_EQ(line, "");
+  }
+}
+
+TEST(BufferedReader, ReadLineLimitCountsTheLineFeed) {
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t maxLen;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"exactly the limit", "abcd\n", 5, true},
+      {"one over", "abcde\n", 5, false},
+      {"long line without end", std::string(100, 'x'), 10, false},
+      {"limit spans refills", std::string(20, 'x') + "\n", 21, true},
+      {"over across refills", std::string(21, 'x') + "\n", 21, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::StringReader src(c.input, 2);
+    BufferedReader in(src, 4);
+    std::string line;
+    Status st = in.ReadLine(line, c.maxLen);
+    EXPECT_EQ(bool(st), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(st.error().Message(), "line too long");
+      EXPECT_FALSE(st.error().Is(Kind::EndOfInput));
+    }
+  }
+}
+
+TEST(BufferedReader, ReadFullTellsACleanEndFromACutOne) {
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t n;
+    std::optional<Kind> fail;
+    std::string want;
+  };
+  const std::string big(40000, 'b');
+  const Case cases[] = {
+      {"whole", "hello world", 5, std::nullopt, "hello"},
+      {"no byte", "", 5, Kind::EndOfInput, ""},
+      {"some bytes", "hel", 5, Kind::UnexpectedEnd, "hel"},
+      {"zero wanted", "", 0, std::nullopt, ""},
+      {"larger than buffer and chunk", big + "tail", big.size(), std::nullopt, big},
+      {"large and cut", big, big.size() + 1, Kind::UnexpectedEnd, big},
+  };
+  for (size_t perRead : {size_t{1}, size_t{7}, SIZE_MAX}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " per read " + std::to_string(perRead));
+      fakes::StringReader src(c.input, perRead);
+      BufferedReader in(src, 8);
+      std::string out;
+      Status st = in.ReadFull(out, c.n);
+      EXPECT_EQ(out, c.want);
+      if (!c.fail) {
+        EXPECT_TRUE(st) << st.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().OwnKind(), *c.fail);
+      if (*c.fail == Kind::UnexpectedEnd) {
+        EXPECT_FALSE(st.error().Is(Kind::EndOfInput));
+        EXPECT_EQ(st.error().Message(), "unexpected EOF");
+      } else {
+        EXPECT_EQ(st.error().Message(), "EOF");
+      }
+    }
+  }
+}
+
+TEST(BufferedReader, LinesAndBodiesShareTheBuffer) {
+  fakes::StringReader src("Content-Length: 5\r\n\r\n{\"a\"}Content-Length: 2\r\n\r\n[]");
+  BufferedReader in(src, 64);
+  std::string line, body;
+  ASSERT_TRUE(in.ReadLine(line, 100));
+  ASSERT_TRUE(in.ReadLine(line, 100));
+  ASSERT_TRUE(in.ReadFull(body, 5));
+  EXPECT_EQ(body, "{\"a\"}");
+  line.clear();
+  ASSERT_TRUE(in.ReadLine(line, 100));
+  EXPECT_EQ(line, "Content-Length: 2\r\n");
+  ASSERT_TRUE(in.ReadLine(line, 100));
+  char buf[8];
+  auto n = in.Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "[]");
+  n = in.Read(buf, sizeof buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(Kind::EndOfInput));
+}
+
+TEST(BufferedReader, OtherReadErrorsPassThrough) {
+  ChunkReader src({"ab"}, Error("read: Input/output error"));
+  BufferedReader in(src, 4);
+  std::string out;
+  Status st = in.ReadFull(out, 4);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "read: Input/output error");
+  EXPECT_EQ(out, "ab");
+
+  ChunkReader src2({"ab"}, Error("read: Input/output error"));
+  BufferedReader in2(src2, 4);
+  std::string line;
+  st = in2.ReadLine(line, 10);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "read: Input/output error");
+  EXPECT_EQ(line, "ab");
+}
+
+}  // namespace
+}  // namespace core
