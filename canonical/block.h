@@ -1,0 +1,168 @@
+#pragma once
+// Content blocks: the four kinds a message, a tool result or the system
+// prompt is made of. The kind of a block is named by its "type" member, so
+// reading a block first probes that word and then reads the whole block into
+// the record of that kind; containers of blocks therefore decode themselves.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "canonical/types.h"
+#include "core/error.h"
+#include "core/json/fields.h"
+
+namespace canonical {
+
+class Block {
+ public:
+  virtual ~Block() = default;
+  // The kind's word ("text", "thinking", "tool_use", "tool_result"); the
+  // decoder guarantees that a block's Type member holds the same word.
+  virtual canonical::BlockType BlockType() const = 0;
+
+ protected:
+  Block() = default;
+  Block(const Block&) = default;
+  Block& operator=(const Block&) = default;
+};
+
+// Shared so that turn requests stay cheap to copy; blocks are not changed
+// once decoded.
+using BlockPtr = std::shared_ptr<Block>;
+
+class TextBlock final : public Block {
+ public:
+  canonical::BlockType Type{kBlockText};
+  std::string Text;
+  std::optional<canonical::CacheControl> CacheControl;
+
+  canonical::BlockType BlockType() const override { return canonical::BlockType(kBlockText); }
+};
+
+class ThinkingBlock final : public Block {
+ public:
+  canonical::BlockType Type{kBlockThinking};
+  std::string Thinking;
+  std::string Signature;
+
+  canonical::BlockType BlockType() const override { return canonical::BlockType(kBlockThinking); }
+};
+
+class ToolUseBlock final : public Block {
+ public:
+  canonical::BlockType Type{kBlockToolUse};
+  std::string ID;
+  std::string Name;
+  json::Raw Input;
+
+  canonical::BlockType BlockType() const override { return canonical::BlockType(kBlockToolUse); }
+};
+
+class ToolResultBlock final : public Block {
+ public:
+  canonical::BlockType Type{kBlockToolResult};
+  std::string ToolUseID;
+  json::List<BlockPtr> Content;
+  bool IsError = false;
+
+  canonical::BlockType BlockType() const override { return canonical::BlockType(kBlockToolResult); }
+};
+
+// Reads one block: probes its "type" word, then reads the whole value into a
+// new record of that kind. Errors: "probe block type: %w", "block missing
+// 'type' field", "unknown block type: %q", or the record's own read error.
+core::Result<BlockPtr> unmarshalBlock(const json::Node& n);
+core::Result<BlockPtr> unmarshalBlock(std::string_view text);
+
+// One element of a block list as the containers first read it: the parsed
+// value itself, decoded into a block only afterwards. It stands for the raw
+// text of the element, but keeps the parsed tree so nested tool results are
+// not parsed again at every level.
+struct rawBlock {
+  const json::Node* node = nullptr;
+};
+
+// Decodes the elements in order into a new, never absent list; the first
+// failure is wrapped as "<prefix>[i]: %w".
+core::Status decodeBlocks(const json::List<rawBlock>& raw, std::string_view prefix, json::List<BlockPtr>& out);
+
+}  // namespace canonical
+
+template <>
+struct json::Fields<canonical::TextBlock> {
+  using R = canonical::TextBlock;
+  static constexpr std::tuple table{
+      Field{"type", &R::Type},
+      Field{"text", &R::Text},
+      Field{"cache_control", &R::CacheControl, OmitEmpty},
+  };
+};
+
+template <>
+struct json::Fields<canonical::ThinkingBlock> {
+  using R = canonical::ThinkingBlock;
+  static constexpr std::tuple table{
+      Field{"type", &R::Type},
+      Field{"thinking", &R::Thinking},
+      Field{"signature", &R::Signature},
+  };
+};
+
+template <>
+struct json::Fields<canonical::ToolUseBlock> {
+  using R = canonical::ToolUseBlock;
+  static constexpr std::tuple table{
+      Field{"type", &R::Type},
+      Field{"id", &R::ID},
+      Field{"name", &R::Name},
+      Field{"input", &R::Input},
+  };
+};
+
+template <>
+struct json::Fields<canonical::ToolResultBlock> {
+  using R = canonical::ToolResultBlock;
+  static constexpr std::tuple table{
+      Field{"type", &R::Type},
+      Field{"tool_use_id", &R::ToolUseID},
+      Field{"content", &R::Content},
+      Field{"is_error", &R::IsError, OmitEmpty},
+  };
+};
+
+// A block reference is written in its own kind's JSON form; a null
+// reference as null.
+template <>
+struct json::Codec<canonical::BlockPtr> {
+  static core::Status Read(const Node& n, canonical::BlockPtr& out);
+  static core::Status Write(Encoder& e, const canonical::BlockPtr& v);
+  static bool IsEmpty(const canonical::BlockPtr& v) { return v == nullptr; }
+};
+
+// The tool result's own decoder: its "content" is a block list.
+template <>
+struct json::Codec<canonical::ToolResultBlock> {
+  static core::Status Read(const Node& n, canonical::ToolResultBlock& out);
+  static core::Status Write(Encoder& e, const canonical::ToolResultBlock& v) { return WriteFields(e, v); }
+  static bool IsEmpty(const canonical::ToolResultBlock&) { return false; }
+};
+
+template <>
+struct json::Codec<canonical::rawBlock> {
+  static core::Status Read(const Node& n, canonical::rawBlock& out) {
+    out.node = &n;
+    return {};
+  }
+  static core::Status Write(Encoder& e, const canonical::rawBlock& v) {
+    if (v.node == nullptr) {
+      e.Null();
+    } else {
+      e.WriteNode(*v.node);
+    }
+    return {};
+  }
+  static bool IsEmpty(const canonical::rawBlock& v) { return v.node == nullptr; }
+};

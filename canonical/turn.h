@@ -1,0 +1,58 @@
+#pragma once
+// The turn request: one model turn as the host asks for it. Its reader
+// decodes the system blocks itself, after every message (and so every
+// message block) has been read.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "canonical/block.h"
+#include "canonical/message.h"
+#include "canonical/types.h"
+#include "core/json/fields.h"
+
+namespace canonical {
+
+struct TurnRequest {
+  std::string Model;
+  json::List<BlockPtr> System;
+  json::List<Message> Messages;
+  json::List<ToolDef> Tools;
+  // 0 or less: the provider's default applies.
+  int64_t MaxTokens = 0;
+  // 0: not set.
+  double Temperature = 0;
+  std::optional<ThinkingConfig> Thinking;
+  json::List<std::string> StopSequences;
+  std::optional<canonical::ToolChoice> ToolChoice;
+};
+
+}  // namespace canonical
+
+template <>
+struct json::Fields<canonical::TurnRequest> {
+  using R = canonical::TurnRequest;
+  static constexpr std::tuple table{
+      Field{"model", &R::Model},
+      Field{"system", &R::System},
+      Field{"messages", &R::Messages},
+      Field{"tools", &R::Tools, OmitEmpty},
+      Field{"max_tokens", &R::MaxTokens},
+      Field{"temperature", &R::Temperature, OmitEmpty},
+      Field{"thinking", &R::Thinking, OmitEmpty},
+      Field{"stop_sequences", &R::StopSequences, OmitEmpty},
+      Field{"tool_choice", &R::ToolChoice, OmitEmpty},
+  };
+};
+
+// Reading fails with a message's own error, or with
+// "turn_request.system[%d]: %w" around the first bad system block; the
+// system list is never absent afterwards.
+template <>
+struct json::Codec<canonical::TurnRequest> {
+  static core::Status Read(const Node& n, canonical::TurnRequest& out);
+  static core::Status Write(Encoder& e, const canonical::TurnRequest& v) { return WriteFields(e, v); }
+  static bool IsEmpty(const canonical::TurnRequest&) { return false; }
+};
