@@ -138,14 +138,16 @@ class Walker {
  public:
   explicit Walker(od::document& doc) : doc_(doc) {}
 
+  // depth counts the arrays and objects around v, v itself included when it
+  // is one: a scalar adds no level, so kMaxDepth arrays may still hold one.
   simdjson::error_code Walk(od::value v, Node& out, int depth) {
-    if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
     std::string_view token = v.raw_json_token();
     const char* start = token.data();
     od::json_type type;
     if (auto err = v.type().get(type)) return err;
     switch (type) {
       case od::json_type::object: {
+        if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
         out.type = Node::Type::Object;
         od::object obj;
         if (auto err = v.get_object().get(obj)) return err;
@@ -160,6 +162,7 @@ class Walker {
         break;
       }
       case od::json_type::array: {
+        if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
         out.type = Node::Type::Array;
         od::array arr;
         if (auto err = v.get_array().get(arr)) return err;
@@ -209,6 +212,13 @@ class Walker {
         if (!isNull) return simdjson::N_ATOM_ERROR;
         break;
       }
+    }
+    if (out.type != Node::Type::Object && out.type != Node::Type::Array) {
+      // A scalar's token is all of it, and the iterator need not have moved
+      // past it: get_double leaves an out-of-range number such as 1e400 in
+      // place for the parent to skip.
+      out.raw = TrimRight(token);
+      return simdjson::SUCCESS;
     }
     const char* end = nullptr;
     if (auto err = doc_.current_location().get(end)) return err;
