@@ -1,0 +1,493 @@
+#include "core/json/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <ostream>
+
+#include "core/format.h"
+#include "core/json/fields.h"
+
+namespace {
+
+struct Inner {
+  std::string s{};
+  int64_t n = 0;
+  bool operator==(const Inner&) const = default;
+};
+
+struct Rec {
+  std::string method{};
+  int64_t count = 0;
+  int32_t small = 0;
+  double ratio = 0;
+  bool flag = false;
+  std::optional<int64_t> maybe{};
+  std::optional<Inner> inner{};
+  json::List<std::string> tags{};
+  std::map<std::string, int64_t> counts{};
+  json::Raw raw{};
+  json::Value any{};
+  bool operator==(const Rec&) const = default;
+};
+
+// Rec inside an object, with a member after it, so a value that reads too
+// far or too little shows up in "after".
+struct Holder {
+  Rec r;
+  std::string after;
+};
+
+// Two members whose names differ only in case: an exact match must win over
+// an earlier case-insensitive one.
+struct Twin {
+  std::string lower;
+  std::string upper;
+  bool operator==(const Twin&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct json::Fields<Inner> {
+  using R = Inner;
+  static constexpr std::tuple table{Field{"s", &R::s}, Field{"n", &R::n}};
+};
+template <>
+struct json::Fields<Rec> {
+  using R = Rec;
+  static constexpr std::tuple table{
+      Field{"method", &R::method}, Field{"count", &R::count}, Field{"small", &R::small},
+      Field{"ratio", &R::ratio},   Field{"flag", &R::flag},   Field{"maybe", &R::maybe},
+      Field{"inner", &R::inner},   Field{"tags", &R::tags},   Field{"counts", &R::counts},
+      Field{"raw", &R::raw},       Field{"any", &R::any},
+  };
+};
+template <>
+struct json::Fields<Holder> {
+  using R = Holder;
+  static constexpr std::tuple table{Field{"r", &R::r}, Field{"after", &R::after}};
+};
+template <>
+struct json::Fields<Twin> {
+  using R = Twin;
+  static constexpr std::tuple table{Field{"name", &R::lower}, Field{"NAME", &R::upper}};
+};
+
+namespace {
+
+void PrintTo(const Rec& r, std::ostream* os) {
+  auto text = json::Marshal(r);
+  *os << (text ? *text : "<unwritable: " + text.error().Message() + ">");
+}
+
+std::string Nested(int depth, std::string_view open, std::string_view close, std::string_view inner = "") {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+struct ReadCase {
+  const char* name;
+  std::string input;
+  Rec want;
+  Rec start = {};
+};
+
+// Reads the case's object at the root, as a member of another object and as
+// the first element of an array: the outcome must be the same everywhere.
+void ExpectRead(const ReadCase& c) {
+  SCOPED_TRACE(c.name);
+  {
+    SCOPED_TRACE("at the root");
+    Rec got = c.start;
+    auto st = json::Unmarshal(c.input, got);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(got, c.want);
+  }
+  {
+    SCOPED_TRACE("as a member");
+    Holder h;
+    h.r = c.start;
+    auto st = json::Unmarshal(core::Cat("{\"r\":", c.input, ",\"after\":\"x\"}"), h);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(h.r, c.want);
+    EXPECT_EQ(h.after, "x");
+  }
+  if (c.start == Rec{}) {
+    SCOPED_TRACE("in an array");
+    std::vector<Rec> v;
+    auto st = json::Unmarshal(core::Cat("[", c.input, ",{\"method\":\"x\"}]"), v);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0], c.want);
+    EXPECT_EQ(v[1].method, "x");
+  }
+}
+
+// The object must fail to read wherever it stands; want is the message, when
+// it is the same in every position.
+void ExpectReadFails(const char* name, const std::string& input, std::string_view want = "") {
+  SCOPED_TRACE(name);
+  Rec r;
+  auto st = json::Unmarshal(input, r);
+  ASSERT_FALSE(st) << "at the root";
+  if (!want.empty()) {
+    EXPECT_EQ(st.error().Message(), want) << "at the root";
+  }
+  Holder h;
+  st = json::Unmarshal(core::Cat("{\"r\":", input, ",\"after\":\"x\"}"), h);
+  ASSERT_FALSE(st) << "as a member";
+  if (!want.empty()) {
+    EXPECT_EQ(st.error().Message(), want) << "as a member";
+  }
+  std::vector<Rec> v;
+  st = json::Unmarshal(core::Cat("[", input, ",{}]"), v);
+  ASSERT_FALSE(st) << "in an array";
+  if (!want.empty()) {
+    EXPECT_EQ(st.error().Message(), want) << "in an array";
+  }
+}
+
+TEST(Unmarshal, MatchesKeysExactlyThenWithoutCase) {
+  const ReadCase cases[] = {
+      {"exact", R"({"method":"m"})", {.method = "m"}},
+      {"folded", R"({"METHOD":"m","CoUnT":3})", {.method = "m", .count = 3}},
+      {"exact then folded: later wins", R"({"method":"exact","Method":"folded"})", {.method = "folded"}},
+      {"folded then exact: later wins", R"({"Method":"folded","method":"exact"})", {.method = "exact"}},
+      {"escaped key", R"({"meth\u006fd":"e","\u0043OUNT":4})", {.method = "e", .count = 4}},
+      {"unknown keys ignored",
+       R"({"zzz":{"deep":[1,{"x":null},"s"]},"method ":"no","m\u00e9thod":"no","method":"m","extra":1e400})",
+       {.method = "m"}},
+      {"empty object", "{}", {}},
+      {"white space", " {\n\t\"method\" :\r \"m\" , \"count\" : 2 } ", {.method = "m", .count = 2}},
+  };
+  for (const ReadCase& c : cases) ExpectRead(c);
+
+  Twin t;
+  ASSERT_TRUE(json::Unmarshal(R"({"NAME":"u"})", t));
+  EXPECT_EQ(t, (Twin{"", "u"}));
+  t = {};
+  ASSERT_TRUE(json::Unmarshal(R"({"Name":"l","name":"l2"})", t));
+  EXPECT_EQ(t, (Twin{"l2", ""}));
+}
+
+TEST(Unmarshal, LaterDuplicatesWin) {
+  const ReadCase cases[] = {
+      {"scalar", R"({"count":1,"count":2})", {.count = 2}},
+      {"list replaced", R"({"tags":["a","b"],"tags":["c"]})", {.tags = std::vector<std::string>{"c"}}},
+      {"record merged", R"({"inner":{"s":"a","n":1},"inner":{"n":2}})", {.inner = Inner{"a", 2}}},
+      {"map merged", R"({"counts":{"a":1,"b":1},"counts":{"b":2}})", {.counts = {{"a", 1}, {"b", 2}}}},
+      {"map key repeated", R"({"counts":{"a":1,"a":2}})", {.counts = {{"a", 2}}}},
+      {"raw", R"({"raw":[1],"raw":{"x":2}})", {.raw = json::Raw(R"({"x":2})")}},
+  };
+  for (const ReadCase& c : cases) ExpectRead(c);
+}
+
+TEST(Unmarshal, NullLeavesValuesAndClearsOptionals) {
+  const Rec start{.method = "keep",
+                  .count = 5,
+                  .small = 6,
+                  .ratio = 1.5,
+                  .flag = true,
+                  .maybe = 7,
+                  .inner = Inner{"s", 1},
+                  .tags = std::vector<std::string>{"t"},
+                  .counts = {{"a", 1}},
+                  .raw = json::Raw("1"),
+                  .any = json::Value("v")};
+  Rec allNull = start;
+  allNull.maybe.reset();
+  allNull.inner.reset();
+  allNull.tags.reset();
+  allNull.counts.clear();
+  allNull.raw = json::Raw("null");
+  allNull.any = json::Value();
+  Rec innerNulls = start;
+  innerNulls.tags = std::vector<std::string>{"", "x"};
+  const ReadCase cases[] = {
+      {"every member null",
+       R"({"method":null,"count":null,"small":null,"ratio":null,"flag":null,"maybe":null,)"
+       R"("inner":null,"tags":null,"counts":null,"raw":null,"any":null})",
+       allNull, start},
+      {"null members of a nested record", R"({"inner":{"s":null,"n":null}})", start, start},
+      {"null in a list", R"({"tags":[null,"x"]})", innerNulls, start},
+      {"null record", "null", start, start},
+      {"null raw from empty", R"({"raw":null})", {.raw = json::Raw("null")}},
+  };
+  for (const ReadCase& c : cases) ExpectRead(c);
+}
+
+TEST(Unmarshal, NumbersAtTheirLimits) {
+  const ReadCase cases[] = {
+      {"int64 max", R"({"count":9223372036854775807})", {.count = std::numeric_limits<int64_t>::max()}},
+      {"int64 min", R"({"count":-9223372036854775808})", {.count = std::numeric_limits<int64_t>::min()}},
+      {"minus zero integer", R"({"count":-0})", {.count = 0}},
+      {"int32 max", R"({"small":2147483647})", {.small = 2147483647}},
+      {"int32 min", R"({"small":-2147483648})", {.small = -2147483647 - 1}},
+      {"optional zero", R"({"maybe":0})", {.maybe = 0}},
+      {"integer into double", R"({"ratio":3})", {.ratio = 3}},
+      {"exponent into double", R"({"ratio":1E3})", {.ratio = 1000}},
+      {"fraction into double", R"({"ratio":-0.125e-1})", {.ratio = -0.0125}},
+      {"smallest subnormal", R"({"ratio":5e-324})", {.ratio = 5e-324}},
+      {"largest double", R"({"ratio":1.7976931348623157e308})", {.ratio = 1.7976931348623157e308}},
+      {"underflow reads as zero", R"({"ratio":1e-400})", {.ratio = 0}},
+  };
+  for (const ReadCase& c : cases) ExpectRead(c);
+
+  double d = 1;
+  ASSERT_TRUE(json::Unmarshal("-1e-400", d));
+  EXPECT_TRUE(d == 0 && std::signbit(d));
+  d = 1;
+  ASSERT_TRUE(json::Unmarshal("-0", d));
+  EXPECT_TRUE(d == 0 && std::signbit(d));
+}
+
+TEST(Unmarshal, WrongTypesFailTheRead) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"string for integer", R"({"count":"12"})", R"(json: cannot unmarshal string into field "count" of type integer)"},
+      {"fraction for integer", R"({"count":1.0})",
+       R"(json: cannot unmarshal number 1.0 into field "count" of type integer)"},
+      {"exponent for integer", R"({"count":1e3})",
+       R"(json: cannot unmarshal number 1e3 into field "count" of type integer)"},
+      {"capital exponent for integer", R"({"count":1E3})", ""},
+      {"minus zero fraction for integer", R"({"count":-0.0})", ""},
+      {"above int64", R"({"count":9223372036854775808})", ""},
+      {"below int64", R"({"count":-9223372036854775809})", ""},
+      {"huge integer", R"({"count":123456789012345678901234567890})", ""},
+      {"above int32", R"({"small":2147483648})",
+       R"(json: cannot unmarshal number 2147483648 into field "small" of type integer)"},
+      {"below int32", R"({"small":-2147483649})", ""},
+      {"fraction for optional integer", R"({"maybe":2.5})", ""},
+      {"bool for integer", R"({"count":true})", R"(json: cannot unmarshal bool into field "count" of type integer)"},
+      {"number for string", R"({"method":1})", R"(json: cannot unmarshal number 1 into field "method" of type string)"},
+      {"object for string", R"({"method":{}})", ""},
+      {"string for bool", R"({"flag":"true"})", R"(json: cannot unmarshal string into field "flag" of type bool)"},
+      {"string for double", R"({"ratio":"1"})", ""},
+      {"double overflow", R"({"ratio":1e400})", R"(json: cannot unmarshal number 1e400 into field "ratio" of type number)"},
+      {"object for list", R"({"tags":{}})", R"(json: cannot unmarshal object into field "tags" of type array)"},
+      {"wrong list element", R"({"tags":["a",1]})", R"(json: cannot unmarshal number 1 into field "tags" of type string)"},
+      {"array for map", R"({"counts":[]})", R"(json: cannot unmarshal array into field "counts" of type object)"},
+      {"wrong map value", R"({"counts":{"a":"x"}})", ""},
+      {"array for record", R"({"inner":[]})", R"(json: cannot unmarshal array into field "inner" of type object)"},
+      {"innermost member named", R"({"inner":{"n":"x"}})",
+       R"(json: cannot unmarshal string into field "n" of type integer)"},
+      {"folded key still typed", R"({"COUNT":"x"})", R"(json: cannot unmarshal string into field "count" of type integer)"},
+  };
+  for (const Case& c : cases) ExpectReadFails(c.name, c.input, c.want);
+
+  Rec r;
+  auto st = json::Unmarshal("[]", r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "json: cannot unmarshal array into value of type object");
+  const json::TypeMismatch* tm = st.error().Find<json::TypeMismatch>();
+  ASSERT_NE(tm, nullptr);
+  EXPECT_EQ(tm->jsonType, "array");
+  EXPECT_EQ(tm->target, "object");
+
+  int64_t i = 0;
+  EXPECT_FALSE(json::Unmarshal("1.5", i));
+  EXPECT_FALSE(json::Unmarshal("\"1\"", i));
+  ASSERT_TRUE(json::Unmarshal(" 42 ", i));
+  EXPECT_EQ(i, 42);
+}
+
+TEST(Unmarshal, RawValuesKeepTheirBytes) {
+  const ReadCase cases[] = {
+      {"inner white space", R"({"raw": { "a" : [1, 2] } })", {.raw = json::Raw(R"({ "a" : [1, 2] })")}},
+      {"escapes kept", R"({"raw":"a\u0041\n\/"})", {.raw = json::Raw(R"("a\u0041\n\/")")}},
+      {"huge integer", R"({"raw":123456789012345678901234567890})",
+       {.raw = json::Raw("123456789012345678901234567890")}},
+      {"exponent kept", R"({"raw":1E400})", {.raw = json::Raw("1E400")}},
+      {"minus zero", R"({"raw":-0.0})", {.raw = json::Raw("-0.0")}},
+      {"literal", "{\"raw\":true\n}", {.raw = json::Raw("true")}},
+      {"empty array", R"({"raw":[ ]})", {.raw = json::Raw("[ ]")}},
+      {"lone surrogate kept escaped", R"({"raw":"\ud800"})", {.raw = json::Raw(R"("\ud800")")}},
+      {"absent", R"({"method":"m"})", {.method = "m"}},
+  };
+  for (const ReadCase& c : cases) ExpectRead(c);
+
+  // Invalid UTF-8 is repaired before parsing, so the raw text holds U+FFFD.
+  Rec r;
+  ASSERT_TRUE(json::Unmarshal("{\"raw\":[\"a\xff\"]}", r));
+  EXPECT_EQ(r.raw.text, "[\"a\xef\xbf\xbd\"]");
+
+  // Numbers the double reader refuses still have their spans.
+  auto doc = json::Parse(" [1e400 , -1E-400,2] ");
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->Root().items.size(), 3u);
+  EXPECT_EQ(doc->Root().items[0].raw, "1e400");
+  EXPECT_EQ(doc->Root().items[1].raw, "-1E-400");
+  EXPECT_EQ(doc->Root().items[2].raw, "2");
+  json::Raw root;
+  ASSERT_TRUE(json::Unmarshal(" 1e400 ", root));
+  EXPECT_EQ(root.text, "1e400");
+  ASSERT_TRUE(json::Unmarshal(" null ", root));
+  EXPECT_EQ(root.text, "null");
+  EXPECT_TRUE(root.Present());
+}
+
+TEST(Unmarshal, AnyValueKeepsNumbersAsWritten) {
+  json::Value want(json::Object{
+      {"a", json::Object{}},
+      {"b", json::Value::Array{json::Value(json::Value::Number{"1"}), json::Value("x"), json::Value(), json::Value(true),
+                               json::Value(json::Object{{"z", json::Value(json::Value::Number{"1.5e3"})}})}},
+      {"c", json::Value(json::Value::Number{"123456789012345678901234567890"})},
+  });
+  const ReadCase cases[] = {
+      {"mixed", R"({"any":{"c":123456789012345678901234567890,"b":[1,"x",null,true,{"z":1.5e3}],"a":{}}})",
+       {.any = want}},
+      {"scalar", R"({"any":"s"})", {.any = json::Value("s")}},
+  };
+  for (const ReadCase& c : cases) ExpectRead(c);
+}
+
+TEST(Unmarshal, BadTextsAreReplacedNotRejected) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const ReadCase cases[] = {
+      {"invalid byte", "{\"method\":\"a\xff" "b\"}", {.method = "a" + fffd + "b"}},
+      {"each bad byte", "{\"method\":\"a\xe2\x82" "b\"}", {.method = "a" + fffd + fffd + "b"}},
+      {"lone high surrogate", R"({"method":"\ud800","count":1})", {.method = fffd, .count = 1}},
+      {"lone low surrogate", R"({"method":"x\udc00y"})", {.method = "x" + fffd + "y"}},
+      {"high then letter", R"({"method":"\ud800\u0041"})", {.method = fffd + "A"}},
+      {"two highs", R"({"method":"\ud800\ud800"})", {.method = fffd + fffd}},
+      {"valid pairs", R"({"method":"\ud83d\ude00\uDBFF\uDFFF"})", {.method = "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"}},
+      {"surrogate with other escapes", R"({"method":"\"\ud800\\\n"})", {.method = "\"" + fffd + "\\\n"}},
+      {"in a list", R"({"tags":["\udc00","ok"]})", {.tags = std::vector<std::string>{fffd, "ok"}}},
+      {"in keys", "{\"counts\":{\"\\ud800\":1,\"k\xff\":2,\"\\ud800\\u0041\":3}}",
+       {.counts = {{fffd, 1}, {"k" + fffd, 2}, {fffd + "A", 3}}}},
+      {"bad key then a member", R"({"\udc00x":1,"method":"m"})", {.method = "m"}},
+      {"bad key matching nothing", "{\"method\xff\":\"no\",\"count\":2}", {.count = 2}},
+  };
+  for (const ReadCase& c : cases) ExpectRead(c);
+}
+
+// Syntax errors anywhere fail the read, in members no record reads and in
+// raw values as much as in members that are read.
+TEST(Unmarshal, SyntaxErrorsAnywhereFail) {
+  const char* values[] = {
+      "tru",      "nul",      "truex",     "nullx",    "fals",     "[1,,2]", "[1 2]",      "[1,]",
+      "{\"x\" 1}", "{\"x\":1,}", "{1:2}",    "01",       "1.e5",     "-",      ".5",         "+1",
+      "1e",       "0x10",     "1.",        "--1",      "\"\\x\"",  "\"\\u12G4\"", "\"\\ud800\\u12G4\"",
+      "\"a\x01\"", "\"a\tb\"",  "[1,}",      "{\"a\":1]", "'s'",     "NaN",    "Infinity",   "[1,2}]",
+      "\"abc",
+  };
+  for (const char* v : values) {
+    SCOPED_TRACE(core::Quote(v));
+    ExpectReadFails("skipped member", core::Cat("{\"zzz\":", v, ",\"method\":\"m\"}"));
+    ExpectReadFails("last skipped member", core::Cat("{\"method\":\"m\",\"zzz\":", v, "}"));
+    ExpectReadFails("raw member", core::Cat("{\"raw\":", v, "}"));
+    ExpectReadFails("any member", core::Cat("{\"any\":", v, "}"));
+    ExpectReadFails("in a skipped array", core::Cat("{\"zzz\":[", v, "]}"));
+    EXPECT_FALSE(json::Parse(v)) << "at the root";
+  }
+}
+
+TEST(Parse, RejectsWhatIsNotExactlyOneValue) {
+  struct Case {
+    const char* name;
+    std::string_view input;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"empty", "", "unexpected end of JSON input"},
+      {"only white space", " \n\t\r ", "unexpected end of JSON input"},
+      {"cut object", R"({"method":"a")", ""},
+      {"cut array", "[1,", ""},
+      {"trailing garbage", R"({"method":"a"} x)", ""},
+      {"trailing bracket", R"({"method":"a"}})", ""},
+      {"trailing square bracket", R"({"method":"a"}])", ""},
+      {"second value", R"({"a":1} {"b":2})", ""},
+      {"second scalar", "1 2", ""},
+      {"comma then value", "1,2", ""},
+      {"lone closer", "]", ""},
+      {"lone opener", "{", ""},
+      {"nul byte after", std::string_view("{}\0", 3), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = json::Parse(c.input);
+    ASSERT_FALSE(doc);
+    if (!c.want.empty()) {
+      EXPECT_EQ(doc.error().Message(), c.want);
+    }
+    Rec r;
+    EXPECT_FALSE(json::Unmarshal(c.input, r));
+  }
+}
+
+TEST(Parse, KeepsMembersInDocumentOrderWithSpans) {
+  auto doc = json::Parse(R"( {"b" : [1, "x"] , "a":null, "b":-1.5e3 } )");
+  ASSERT_TRUE(doc);
+  const json::Node& root = doc->Root();
+  ASSERT_EQ(root.type, json::Node::Type::Object);
+  EXPECT_EQ(root.raw, R"({"b" : [1, "x"] , "a":null, "b":-1.5e3 })");
+  ASSERT_EQ(root.members.size(), 3u);
+  EXPECT_EQ(root.members[0].first, "b");
+  EXPECT_EQ(root.members[0].second.raw, R"([1, "x"])");
+  ASSERT_EQ(root.members[0].second.items.size(), 2u);
+  EXPECT_EQ(root.members[0].second.items[1].text, "x");
+  EXPECT_EQ(root.members[0].second.items[1].raw, "\"x\"");
+  EXPECT_EQ(root.members[1].first, "a");
+  EXPECT_EQ(root.members[1].second.type, json::Node::Type::Null);
+  EXPECT_EQ(root.members[2].second.text, "-1.5e3");
+  EXPECT_EQ(root.members[2].second.raw, "-1.5e3");
+}
+
+TEST(Parse, DepthIsBoundedEverywhere) {
+  const int max = json::kMaxDepth;
+  const std::string tooDeep = core::Cat("invalid JSON: nesting deeper than ", max);
+  struct Case {
+    const char* name;
+    std::string input;
+    bool ok;
+  };
+  // A record is one level, so its members carry one level less.
+  const Case cases[] = {
+      {"arrays at the limit", Nested(max, "[", "]"), true},
+      {"arrays over the limit", Nested(max + 1, "[", "]"), false},
+      {"scalar inside the deepest array", Nested(max, "[", "]", "1"), true},
+      {"string inside the deepest array", Nested(max, "[", "]", "\"s\""), true},
+      {"objects at the limit", Nested(max - 1, "{\"a\":", "}", "{}"), true},
+      {"objects one over", Nested(max, "{\"a\":", "}", "{}"), false},
+      {"objects at the limit with a scalar", Nested(max, "{\"a\":", "}", "1"), true},
+      {"objects over the limit", Nested(max + 1, "{\"a\":", "}", "1"), false},
+      {"mixed at the limit", Nested(max / 2, "{\"a\":[", "]}"), true},
+      {"mixed over the limit", Nested(max / 2, "{\"a\":[", "]}", "[]"), false},
+      {"raw at the limit", core::Cat("{\"raw\":", Nested(max - 1, "[", "]"), "}"), true},
+      {"raw over the limit", core::Cat("{\"raw\":", Nested(max, "[", "]"), "}"), false},
+      {"skipped at the limit", core::Cat("{\"zzz\":", Nested(max - 1, "[", "]"), ",\"method\":\"m\"}"), true},
+      {"skipped over the limit", core::Cat("{\"zzz\":", Nested(max, "[", "]"), ",\"method\":\"m\"}"), false},
+      {"any at the limit", core::Cat("{\"any\":", Nested(max - 1, "[", "]", "0"), "}"), true},
+      {"any over the limit", core::Cat("{\"any\":", Nested(max, "[", "]", "0"), "}"), false},
+      {"far over the limit", Nested(200000, "[", "]"), false},
+      {"far over the limit, unclosed", std::string(200000, '['), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = json::Parse(c.input);
+    EXPECT_EQ(bool(doc), c.ok) << (doc ? "" : doc.error().Message());
+    if (!doc && c.input.back() != '[') {
+      EXPECT_EQ(doc.error().Message(), tooDeep);
+    }
+    if (c.input.starts_with("{")) {
+      Rec r;
+      auto st = json::Unmarshal(c.input, r);
+      EXPECT_EQ(bool(st), c.ok) << (st ? "" : st.error().Message());
+    }
+  }
+
+  Rec r;
+  ASSERT_TRUE(json::Unmarshal(core::Cat("{\"raw\":", Nested(max - 1, "[", "]"), "}"), r));
+  EXPECT_EQ(r.raw.text, Nested(max - 1, "[", "]"));
+}
+
+}  // namespace
