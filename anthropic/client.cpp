@@ -1,0 +1,85 @@
+#include "anthropic/client.h"
+
+#include <utility>
+
+#include "anthropic/sse.h"
+#include "core/format.h"
+#include "core/json/fields.h"
+#include "core/task.h"
+
+namespace anthropic {
+namespace {
+
+Event streamError(const core::Error& err) {
+  Event e;
+  e.Type = "error";
+  e.Error = ErrorBody{"stream_error", err.Message()};
+  return e;
+}
+
+// The reader task: owns the body and the sending side of the queue.
+void readStream(const core::Context& ctx, std::shared_ptr<HTTPResponse> body, core::QueuePtr<Event> q) {
+  // Declared first so that every exit closes the body, then the queue: when
+  // the receiver sees the end, the exchange is over.
+  struct closer {
+    HTTPResponse& body;
+    core::Queue<Event>& q;
+    ~closer() {
+      body.Close();
+      q.Close();
+    }
+  } guard{*body, *q};
+
+  auto st = parseSSE(ctx, *body, *q);
+  if (!st && !st.error().Is(core::Kind::EndOfInput)) {
+    // Offered once and never waited for: a receiver that has gone must not
+    // keep this task alive.
+    q->TrySend(streamError(st.error()));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Client> New(std::string baseURL, std::string apiKey) {
+  while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
+  auto c = std::make_shared<Client>();
+  c->BaseURL = std::move(baseURL);
+  c->APIKey = std::move(apiKey);
+  c->APIVersion = std::string(kAPIVersion);
+  c->HTTP = std::make_unique<HTTPClient>();
+  c->HTTP->Timeout = kHTTPTimeout;
+  return c;
+}
+
+core::Result<core::QueuePtr<Event>> Client::StreamMessages(const core::Context& ctx, MessagesRequest req) const {
+  req.Stream = true;
+  auto body = json::Marshal(req);
+  if (!body) return std::unexpected(core::Wrap("anthropic: marshal", std::move(body.error())));
+
+  // A build failure (an unusable base URL) is passed on as it is.
+  auto httpReq = NewPostRequest(BaseURL + std::string(kMessagesPath), std::move(*body));
+  if (!httpReq) return std::unexpected(std::move(httpReq.error()));
+  httpReq->SetHeader("content-type", "application/json");
+  httpReq->SetHeader("authorization", "Bearer " + APIKey);
+  httpReq->SetHeader("anthropic-version", APIVersion);
+  httpReq->SetHeader("accept", "text/event-stream");
+  if (!UserAgent.empty()) httpReq->SetHeader("User-Agent", UserAgent);
+  for (const auto& [name, value] : ExtraHeaders) httpReq->SetHeader(name, value);
+
+  auto resp = HTTP->Do(ctx, std::move(*httpReq));
+  if (!resp) return std::unexpected(core::Wrap("anthropic", std::move(resp.error())));
+
+  std::shared_ptr<HTTPResponse> res = std::move(*resp);
+  int status = res->Status();
+  if (status < 200 || status > 299) {
+    std::string text = res->ReadAll();
+    res->Close();
+    return core::Fail(core::Cat("anthropic: ", BaseURL, " -> ", status, ": ", text));
+  }
+
+  auto q = core::MakeQueue<Event>(kEventQueueCapacity);
+  core::Go([ctx, res, q] { readStream(ctx, res, q); });
+  return q;
+}
+
+}  // namespace anthropic
