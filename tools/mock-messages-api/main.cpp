@@ -1,0 +1,381 @@
+// A loopback stand-in for the Messages API. It checks that a streaming request
+// carries its credentials, then replays a recorded turn as server-sent events,
+// paced like a model, so the plugin can be run and shown without a network or
+// an API key. It logs one line per request and never a header value.
+
+#include <httplib.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/format.h"
+#include "core/json/fields.h"
+
+#ifndef ORVANE_MOCK_TURNS_DIR
+#define ORVANE_MOCK_TURNS_DIR "turns"
+#endif
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: mock-messages-api [options]\n"
+    "\n"
+    "Serves POST <base>/v1/messages on loopback and answers with a recorded turn\n"
+    "(text/event-stream). Prints \"listening on http://HOST:PORT\" when ready.\n"
+    "\n"
+    "  --host HOST       address to listen on (default 127.0.0.1)\n"
+    "  --port N          port; 0 picks a free one (default 0)\n"
+    "  --turn NAME       always replay turns/NAME.sse (or a path to an .sse file);\n"
+    "                    default \"auto\": tools -> tool_use, thinking -> thinking,\n"
+    "                    both -> thinking_tool_use, a tool result last -> text\n"
+    "  --turns-dir DIR   where the recorded turns are (default: the source tree's)\n"
+    "  --pace-ms N       delay between events in milliseconds (default 30)\n"
+    "  --status CODE     answer every request with this status and a JSON error\n"
+    "  --tls CERT KEY    serve HTTPS with this certificate and key (PEM files)\n";
+
+// A recorded turn is a few kilobytes; a file far larger is not one.
+constexpr uintmax_t kMaxTurnFile = uintmax_t{1} << 20;
+// A request body this large is not a chat turn a demo would send.
+constexpr size_t kMaxRequestBody = size_t{16} << 20;
+constexpr int kMaxPaceMs = 60'000;
+
+struct options {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string turn = "auto";
+  std::string turnsDir = ORVANE_MOCK_TURNS_DIR;
+  int paceMs = 30;
+  int status = 0;
+  std::string certFile;
+  std::string keyFile;
+};
+
+struct sseEvent {
+  std::string type;  // from the data's "type", for the log
+  std::string text;  // the event's lines as recorded, ending in a blank line
+};
+
+using turn = std::vector<sseEvent>;
+
+[[noreturn]] void usageError(const std::string& msg) {
+  std::fprintf(stderr, "mock-messages-api: %s (try --help)\n", msg.c_str());
+  std::exit(2);
+}
+
+int parseInt(std::string_view flag, std::string_view text, int lo, int hi) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi) {
+    usageError(core::Cat(flag, " wants an integer from ", lo, " to ", hi, ", got ", core::Quote(text)));
+  }
+  return v;
+}
+
+options parseArgs(int argc, char** argv) {
+  options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usageError(core::Cat(a, " needs a value"));
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      std::exit(0);
+    } else if (a == "--host") {
+      o.host = value();
+    } else if (a == "--port") {
+      o.port = parseInt(a, value(), 0, 65535);
+    } else if (a == "--turn") {
+      o.turn = value();
+    } else if (a == "--turns-dir") {
+      o.turnsDir = value();
+    } else if (a == "--pace-ms") {
+      o.paceMs = parseInt(a, value(), 0, kMaxPaceMs);
+    } else if (a == "--status") {
+      o.status = parseInt(a, value(), 100, 599);
+    } else if (a == "--tls") {
+      o.certFile = value();
+      o.keyFile = value();
+    } else {
+      usageError(core::Cat("unexpected argument ", core::Quote(a)));
+    }
+  }
+  return o;
+}
+
+const json::Node* member(const json::Node& obj, std::string_view key) {
+  if (obj.type != json::Node::Type::Object) return nullptr;
+  const json::Node* found = nullptr;
+  for (const auto& [k, v] : obj.members) {
+    if (k == key) found = &v;  // a later duplicate wins, as in every reader here
+  }
+  return found;
+}
+
+bool isText(const json::Node* n, std::string_view want) {
+  return n != nullptr && n->type == json::Node::Type::String && n->text == want;
+}
+
+// Splits a recorded stream into events at blank lines. Every event must carry
+// a data line holding a JSON object with a "type", so a broken recording is
+// found when the mock starts, not halfway through a demo.
+core::Result<turn> parseTurn(const std::string& content) {
+  turn events;
+  std::istringstream in(content);
+  std::string line;
+  std::string block;
+  std::string data;
+  auto flush = [&]() -> core::Status {
+    if (block.empty()) return {};
+    if (data.empty()) return core::Fail(core::Cat("event ", events.size(), " has no data line"));
+    auto doc = json::Parse(data);
+    if (!doc) return std::unexpected(core::Wrap(core::Cat("event ", events.size()), std::move(doc.error())));
+    const json::Node* type = member(doc->Root(), "type");
+    if (type == nullptr || type->type != json::Node::Type::String) {
+      return core::Fail(core::Cat("event ", events.size(), " has no \"type\""));
+    }
+    events.push_back({type->text, block + "\n"});
+    block.clear();
+    data.clear();
+    return {};
+  };
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      if (auto st = flush(); !st) return std::unexpected(std::move(st.error()));
+      continue;
+    }
+    if (line.starts_with("data:")) {
+      if (!data.empty()) data.push_back('\n');
+      data.append(line.substr(5));
+    }
+    block.append(line).push_back('\n');
+  }
+  if (auto st = flush(); !st) return std::unexpected(std::move(st.error()));
+  if (events.empty()) return core::Fail("no events");
+  return events;
+}
+
+core::Result<turn> loadTurn(const std::filesystem::path& path) {
+  std::error_code ec;
+  uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return core::Fail(core::Cat("read ", path.string(), ": ", ec.message()));
+  if (size > kMaxTurnFile) return core::Fail(core::Cat("read ", path.string(), ": larger than ", kMaxTurnFile, " bytes"));
+  std::ifstream f(path, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (!f.good() && !f.eof()) return core::Fail(core::Cat("read ", path.string(), ": read failed"));
+  auto t = parseTurn(content);
+  if (!t) return std::unexpected(core::Wrap(path.string(), std::move(t.error())));
+  return t;
+}
+
+// All recordings in the directory, by file name without ".sse".
+core::Result<std::map<std::string, turn>> loadTurns(const std::string& dir) {
+  std::map<std::string, turn> turns;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().extension() != ".sse") continue;
+    auto t = loadTurn(entry.path());
+    if (!t) return std::unexpected(std::move(t.error()));
+    turns.emplace(entry.path().stem().string(), std::move(*t));
+  }
+  if (ec) return core::Fail(core::Cat("read ", dir, ": ", ec.message()));
+  return turns;
+}
+
+// What a model would do with this request: call a tool when it is offered
+// one, think first when thinking is on, and answer in text once the last
+// message brings a tool's result back.
+std::string chooseTurn(const json::Node& req) {
+  const json::Node* thinkingCfg = member(req, "thinking");
+  bool thinking = thinkingCfg != nullptr && isText(member(*thinkingCfg, "type"), "enabled");
+  const json::Node* tools = member(req, "tools");
+  bool hasTools = tools != nullptr && tools->type == json::Node::Type::Array && !tools->items.empty();
+  bool answersToolResult = false;
+  if (const json::Node* msgs = member(req, "messages"); msgs != nullptr && msgs->type == json::Node::Type::Array &&
+                                                         !msgs->items.empty()) {
+    const json::Node* content = member(msgs->items.back(), "content");
+    if (content != nullptr && content->type == json::Node::Type::Array) {
+      for (const json::Node& block : content->items) {
+        if (isText(member(block, "type"), "tool_result")) answersToolResult = true;
+      }
+    }
+  }
+  if (answersToolResult) return thinking ? "thinking" : "text";
+  if (hasTools) return thinking ? "thinking_tool_use" : "tool_use";
+  return thinking ? "thinking" : "text";
+}
+
+std::string errorType(int status) {
+  switch (status) {
+    case 400: return "invalid_request_error";
+    case 401: return "authentication_error";
+    case 403: return "permission_error";
+    case 404: return "not_found_error";
+    case 413: return "request_too_large";
+    case 429: return "rate_limit_error";
+    case 529: return "overloaded_error";
+    default: return "api_error";
+  }
+}
+
+void answerError(httplib::Response& res, int status, const std::string& message) {
+  json::Object err{{"type", json::Value(errorType(status))}, {"message", json::Value(message)}};
+  json::Object body{{"type", json::Value("error")}, {"error", json::Value(std::move(err))}};
+  auto text = json::Marshal(json::Value(std::move(body)));
+  res.status = status;
+  res.set_content(text ? *text : std::string("{}"), "application/json");
+}
+
+void logLine(const std::string& line) {
+  std::fprintf(stderr, "mock-messages-api: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+class mockServer {
+ public:
+  mockServer(options o, std::map<std::string, turn> turns) : opts(std::move(o)), turns(std::move(turns)) {}
+
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    const std::string where = core::Cat(req.method, " ", req.path);
+    std::string auth = req.get_header_value("authorization");
+    if (!auth.starts_with("Bearer ") || auth.size() == 7) {
+      answerError(res, 401, "missing bearer credential in the authorization header");
+      logLine(core::Cat(where, " -> 401 (no bearer credential)"));
+      return;
+    }
+    if (!req.has_header("anthropic-version")) {
+      answerError(res, 401, "missing anthropic-version header");
+      logLine(core::Cat(where, " -> 401 (no anthropic-version)"));
+      return;
+    }
+    if (opts.status != 0) {
+      answerError(res, opts.status, core::Cat("mock answers every request with status ", opts.status));
+      logLine(core::Cat(where, " -> ", opts.status, " (--status)"));
+      return;
+    }
+    auto doc = json::Parse(req.body);
+    if (!doc || doc->Root().type != json::Node::Type::Object) {
+      answerError(res, 400, doc ? "request body is not a JSON object" : "request body: " + doc.error().Message());
+      logLine(core::Cat(where, " -> 400 (bad body)"));
+      return;
+    }
+    const json::Node* stream = member(doc->Root(), "stream");
+    if (stream == nullptr || stream->type != json::Node::Type::Bool || !stream->boolean) {
+      answerError(res, 400, "this mock serves streaming requests only (\"stream\": true)");
+      logLine(core::Cat(where, " -> 400 (not streaming)"));
+      return;
+    }
+    std::string name = opts.turn == "auto" ? chooseTurn(doc->Root()) : opts.turn;
+    const turn* t = find(name);
+    if (t == nullptr) {
+      answerError(res, 500, core::Cat("no recorded turn ", core::Quote(name)));
+      logLine(core::Cat(where, " -> 500 (no turn ", core::Quote(name), ")"));
+      return;
+    }
+    const json::Node* model = member(doc->Root(), "model");
+    logLine(core::Cat(where, " -> 200 turn ", core::Quote(name), " (", t->size(), " events, model ",
+                      core::Quote(model != nullptr ? model->text : ""), ")"));
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        // Exactly this type: the server compresses every other text type for
+        // a client that accepts it, and a compressor holds events back.
+        "text/event-stream",
+        [events = t, pace = std::chrono::milliseconds(opts.paceMs), next = size_t{0}](
+            size_t, httplib::DataSink& sink) mutable {
+          if (next == events->size()) {
+            sink.done();
+            return true;
+          }
+          if (next > 0 && pace.count() > 0) std::this_thread::sleep_for(pace);
+          const std::string& text = (*events)[next++].text;
+          // A client that went away (a cancelled turn) ends the replay.
+          return sink.write(text.data(), text.size());
+        });
+  }
+
+  // A fixed turn from the command line may also be a path to a recording.
+  core::Status Prepare() {
+    if (opts.turn == "auto" || turns.contains(opts.turn)) return {};
+    if (opts.turn.find('/') != std::string::npos || opts.turn.ends_with(".sse")) {
+      auto t = loadTurn(opts.turn);
+      if (!t) return std::unexpected(std::move(t.error()));
+      turns.emplace(opts.turn, std::move(*t));
+      return {};
+    }
+    return core::Fail(core::Cat("no recorded turn ", core::Quote(opts.turn), " in ", opts.turnsDir));
+  }
+
+ private:
+  const turn* find(const std::string& name) const {
+    auto it = turns.find(name);
+    return it == turns.end() ? nullptr : &it->second;
+  }
+
+  const options opts;
+  // Filled before the server starts and only read by the handlers after.
+  std::map<std::string, turn> turns;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options opts = parseArgs(argc, argv);
+  auto turns = loadTurns(opts.turnsDir);
+  if (!turns) {
+    logLine(turns.error().Message());
+    return 1;
+  }
+  mockServer mock(opts, std::move(*turns));
+  if (auto st = mock.Prepare(); !st) {
+    logLine(st.error().Message());
+    return 2;
+  }
+
+  std::unique_ptr<httplib::Server> server;
+  const bool tls = !opts.certFile.empty();
+  if (tls) {
+    auto s = std::make_unique<httplib::SSLServer>(opts.certFile.c_str(), opts.keyFile.c_str());
+    if (!s->is_valid()) {
+      logLine(core::Cat("cannot load the certificate ", core::Quote(opts.certFile), " and key ",
+                        core::Quote(opts.keyFile)));
+      return 1;
+    }
+    server = std::move(s);
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  server->set_payload_max_length(kMaxRequestBody);
+  server->Post(R"((.*)/v1/messages)",
+               [&mock](const httplib::Request& req, httplib::Response& res) { mock.Handle(req, res); });
+  server->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    answerError(res, res.status, core::Cat("no route for ", req.method, " ", req.path));
+  });
+
+  int port = opts.port;
+  if (port == 0) {
+    port = server->bind_to_any_port(opts.host);
+  } else if (!server->bind_to_port(opts.host, port)) {
+    port = -1;
+  }
+  if (port < 0) {
+    logLine(core::Cat("cannot listen on ", opts.host, ":", opts.port));
+    return 1;
+  }
+  std::printf("listening on %s://%s:%d\n", tls ? "https" : "http", opts.host.c_str(), port);
+  std::fflush(stdout);
+  return server->listen_after_bind() ? 0 : 1;
+}
