@@ -13,20 +13,40 @@
 #include "core/json/reader.h"
 
 // The largest single allocation since the last reset, so a test can show that
-// an announced length reserves nothing by itself.
+// an announced length reserves nothing by itself. Every plain form of new and
+// delete is replaced, so memory from one is never freed by another's runtime.
 namespace {
 std::atomic<size_t> largestAlloc{0};
-}  // namespace
 
-void* operator new(size_t n) {
+void* countedAlloc(size_t n) noexcept {
   size_t seen = largestAlloc.load(std::memory_order_relaxed);
   while (n > seen && !largestAlloc.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
   }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  return std::malloc(n == 0 ? 1 : n);
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  if (void* p = countedAlloc(n)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](size_t n) {
+  if (void* p = countedAlloc(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
+// g++ sees free() on memory from operator new once these are inlined; here
+// the pairs are ours and matched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace mcp {
 namespace {
