@@ -1,0 +1,74 @@
+// The plugin's entry. Without arguments it serves the host on standard input
+// and output; the process ends as soon as serving ends, without waiting for
+// turns still in flight.
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "cmd/orvane-minimax-provider-plugin/provider.h"
+#include "plugin/serve.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: orvane-minimax-provider-plugin [--version | --help]\n"
+    "\n"
+    "An Orvane host starts this program without arguments and speaks JSON-RPC 2.0\n"
+    "to it over standard input and output (Content-Length framed).\n"
+    "\n"
+    "Configuration: $ORVANE_PROFILE_ROOT/plugins/orvane-minimax-provider/config.json\n"
+    "(profile root ~/.orvane when ORVANE_PROFILE_ROOT is unset), a JSON object with:\n"
+    "  api_key             MiniMax API key (required)\n"
+    "  region              \"cn\" for the mainland-China endpoint; otherwise international\n"
+    "  base_url            endpoint override, used as given when set\n"
+    "  max_tokens_default  output-token limit for turns that set none (default 4096)\n";
+
+// Ends the process at once. Other threads may be inside TLS transfers, and
+// running the exit handlers under them crashes; _exit skips the handlers.
+[[noreturn]] void endProcess(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check that would run at exit; run it here so
+  // sanitizer builds still report leaks.
+  if (__lsan_do_recoverable_leak_check() != 0 && status == 0) status = 23;
+#endif
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    std::string_view arg = argv[1];
+    if (argc == 2 && arg == "--version") {
+      std::fputs("orvane-minimax-provider-plugin 0.1.0\n", stdout);
+      return 0;
+    }
+    if (argc == 2 && (arg == "--help" || arg == "-h")) {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "orvane-minimax-provider-plugin: unexpected argument \"%s\" (try --help)\n", argv[1]);
+    return 2;
+  }
+
+  curl_global_init(CURL_GLOBAL_ALL);
+  static minimax::minimaxPlugin provider;
+  core::Status st = plugin::Serve(provider);
+  if (!st) {
+    std::string line = "orvane-minimax-provider-plugin: " + st.error().Message() + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    endProcess(1);
+  }
+  endProcess(0);
+}

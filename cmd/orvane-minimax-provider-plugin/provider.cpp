@@ -1,0 +1,94 @@
+#include "cmd/orvane-minimax-provider-plugin/provider.h"
+
+#include "core/format.h"
+#include "core/task.h"
+#include "translate/translate.h"
+
+namespace minimax {
+
+const std::vector<std::string>& supportedModels() {
+  static const std::vector<std::string> models{"MiniMax-M2.7", "MiniMax-M2.7-highspeed"};
+  return models;
+}
+
+plugin::Manifest minimaxPlugin::Manifest() const {
+  plugin::Manifest m;
+  m.Name = std::string(kPluginName);
+  m.Version = std::string(kPluginVersion);
+  m.Activation = "lazy";
+  m.Executable = std::string(kExecutable);
+  plugin::ProviderContract provider;
+  provider.Models = supportedModels();
+  m.Contracts.Provider = std::move(provider);
+  return m;
+}
+
+core::Status minimaxPlugin::Init(const core::Context&, plugin::HostAPI& h) {
+  host = &h;
+  const std::string path = ConfigPath(ProfileRoot());
+  if (auto st = ReadConfig(path, cfg); !st) return st;
+  if (cfg.APIKey.empty()) return core::Fail(core::Cat("minimax: api_key missing in ", path));
+  const std::string base = ChooseBaseURL(cfg);
+  if (cfg.MaxTokensDefault <= 0) cfg.MaxTokensDefault = kDefaultMaxTokens;
+  cli.store(anthropic::New(base, cfg.APIKey));
+  json::Object attrs{
+      {"base", json::Value(base)},
+      {"models", json::Value(supportedModels())},
+      {"max_tokens_default", json::Value(cfg.MaxTokensDefault)},
+  };
+  host->Log("info", "minimax provider initialized", std::move(attrs));
+  return {};
+}
+
+namespace {
+
+bool endsTurn(const anthropic::Event& ev) { return ev.Type == "message_stop" || ev.Type == "error"; }
+
+// Pumps one turn: API events in, canonical events out. It owns the
+// translator, and closes the output queue on every exit so the stream
+// handler always gets its end.
+void runTranslator(core::Context ctx, core::QueuePtr<anthropic::Event> raw,
+                   core::QueuePtr<canonical::TurnEvent> out) {
+  struct CloseOnExit {
+    core::Queue<canonical::TurnEvent>& q;
+    ~CloseOnExit() { q.Close(); }
+  } closer{*out};
+
+  translate::Translator translator = translate::NewTranslator();
+  bool finished = false;
+  while (std::optional<anthropic::Event> ev = raw->Receive()) {
+    finished = finished || endsTurn(*ev);
+    for (canonical::TurnEvent& te : translator.Translate(*ev)) {
+      if (!out->Send(ctx, std::move(te))) return;  // cancelled: abandon the rest
+    }
+  }
+  // A stream that simply stops, with neither its final event nor an error,
+  // was cut off; the host must not take the partial turn for a finished one.
+  if (!finished && !ctx.Done()) {
+    canonical::TurnEvent cut;
+    cut.Type = "error";
+    canonical::ErrorInfo info;
+    info.Code = "stream_error";
+    info.Message = "stream ended before message_stop";
+    cut.Error = std::move(info);
+    (void)out->Send(ctx, std::move(cut));
+  }
+}
+
+}  // namespace
+
+core::Result<core::QueuePtr<canonical::TurnEvent>> minimaxPlugin::Stream(const core::Context& ctx,
+                                                                         const std::string& modelID,
+                                                                         canonical::TurnRequest req) {
+  std::shared_ptr<anthropic::Client> client = cli.load();
+  if (client == nullptr) return core::Fail("minimax: not initialized");
+  auto apiReq = translate::CanonicalToAnthropic(req, modelID, cfg.MaxTokensDefault);
+  if (!apiReq) return std::unexpected(std::move(apiReq.error()));
+  auto raw = client->StreamMessages(ctx, std::move(*apiReq));
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto out = core::MakeQueue<canonical::TurnEvent>(kOutputQueueCapacity);
+  core::Go([ctx, raw = std::move(*raw), out] { runTranslator(ctx, raw, out); });
+  return out;
+}
+
+}  // namespace minimax
