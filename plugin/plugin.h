@@ -1,0 +1,65 @@
+#pragma once
+// What a plugin object is: a base plugin, a tool plugin and two kinds of
+// model provider, and the host services a plugin is handed at Init. The
+// server tells the kinds apart with dynamic_cast; a plugin may be several
+// kinds at once, so each derives virtually from Plugin.
+
+#include <optional>
+#include <string>
+
+#include "canonical/turn.h"
+#include "canonical/types.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json/value.h"
+#include "core/queue.h"
+#include "plugin/manifest.h"
+#include "plugin/provider_types.h"
+
+namespace plugin {
+
+// Services of the host. Neither reports a failure: a notification that
+// cannot be sent (the connection closed, a value that cannot be written)
+// is dropped.
+class HostAPI {
+ public:
+  virtual ~HostAPI() = default;
+  virtual void EmitNotification(const std::string& method, json::Value params) = 0;
+  // Sent as "orvane/host/log"; attrs absent goes out as null.
+  virtual void Log(const std::string& level, const std::string& msg, std::optional<json::Object> attrs) = 0;
+};
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  // Called at most once, by the first "initialize". host outlives the
+  // connection the plugin is served on.
+  virtual core::Status Init(const core::Context& ctx, HostAPI& host) = 0;
+  // Called once, when serving starts.
+  virtual plugin::Manifest Manifest() const = 0;
+};
+
+// A provider's output queue: the provider makes it, is its only sender, and
+// closes it exactly once, when the turn is over or ctx is cancelled. The
+// server only receives from it.
+class ProviderPlugin : public virtual Plugin {
+ public:
+  virtual core::Result<core::QueuePtr<canonical::TurnEvent>> Stream(const core::Context& ctx, const std::string& model,
+                                                                    canonical::TurnRequest req) = 0;
+};
+
+class ProviderPluginWithAgent : public virtual Plugin {
+ public:
+  virtual core::Result<core::QueuePtr<canonical::TurnEvent>> StreamWithAgent(const core::Context& ctx,
+                                                                             const std::string& model,
+                                                                             AgentContext agent,
+                                                                             canonical::TurnRequest req) = 0;
+};
+
+class ToolPlugin : public virtual Plugin {
+ public:
+  // args: the call's "arguments" exactly as received, empty when absent.
+  virtual core::Result<ToolResult> CallTool(const core::Context& ctx, const std::string& name, json::Raw args) = 0;
+};
+
+}  // namespace plugin
