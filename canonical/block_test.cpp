@@ -6,6 +6,7 @@
 
 #include "canonical/message.h"
 #include "core/json/fields.h"
+#include "core/json/reader.h"
 
 namespace canonical {
 namespace {
@@ -156,6 +157,24 @@ TEST(ToolResultBlock, NestsToolResultsAndPrefixesTheirFailures) {
       {"type":"tool_result","content":[{"type":"text"},{"type":"text"},{}]}]})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "tool_result.content[1]: tool_result.content[2]: block missing 'type' field");
+}
+
+// Each level of nesting recurses through the decoder; the reader's depth
+// limit is what bounds it, and a too deep block is an error, not a crash.
+TEST(ToolResultBlock, NestingIsBoundedByTheReader) {
+  auto nested = [](int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += R"({"type":"tool_result","content":[)";
+    s += R"({"type":"text","text":"leaf"})";
+    for (int i = 0; i < levels; ++i) s += "]}";
+    return s;
+  };
+  const int deepest = json::kMaxDepth / 2 - 1;  // an object and an array per level
+  auto ok = unmarshalBlock(std::string_view(nested(deepest)));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  auto tooDeep = unmarshalBlock(std::string_view(nested(deepest + 1)));
+  ASSERT_FALSE(tooDeep);
+  EXPECT_EQ(tooDeep.error().Message().rfind("probe block type: ", 0), 0u);
 }
 
 TEST(ToolResultBlock, ContentIsNeverAbsentAfterReading) {

@@ -32,8 +32,8 @@ class HostAPI {
 class Plugin {
  public:
   virtual ~Plugin() = default;
-  // Called at most once, by the first "initialize". host outlives the
-  // connection the plugin is served on.
+  // Called at most once, by the first "initialize". host lives as long as
+  // the connection the plugin is served on.
   virtual core::Status Init(const core::Context& ctx, HostAPI& host) = 0;
   // Called once, when serving starts.
   virtual plugin::Manifest Manifest() const = 0;
