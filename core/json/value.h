@@ -29,6 +29,16 @@ struct Raw {
 // literal, so huge integers and exponents survive untouched.
 struct Node {
   enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
+  // Declared here and defaulted below, once Node is complete: clang with
+  // libstdc++ otherwise instantiates the destructor of members' pair type
+  // while that pair is still incomplete, and rejects the header.
+  Node() = default;
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
+
   Type type = Type::Null;
   bool boolean = false;
   std::string text;
@@ -38,6 +48,12 @@ struct Node {
   // Object members in document order, duplicates included.
   std::vector<std::pair<std::string, Node>> members;
 };
+
+inline Node::Node(const Node&) = default;
+inline Node::Node(Node&&) noexcept = default;
+inline Node& Node::operator=(const Node&) = default;
+inline Node& Node::operator=(Node&&) noexcept = default;
+inline Node::~Node() = default;
 
 // Name of a node's JSON type as error messages show it ("number", "object").
 std::string_view TypeName(Node::Type t);
