@@ -7,6 +7,7 @@
 
 #include <simdjson.h>
 
+#include <cassert>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -140,40 +141,75 @@ class Walker {
 
   // depth counts the arrays and objects around v, v itself included when it
   // is one: a scalar adds no level, so kMaxDepth arrays may still hold one.
+  //
+  // Only Walk, walkObject and walkArray are on the recursive path; the rest
+  // stays out of line so that each level costs little stack (inlined simdjson
+  // temporaries made a level take almost 10 KB under AddressSanitizer).
   simdjson::error_code Walk(od::value v, Node& out, int depth) {
     std::string_view token = v.raw_json_token();
-    const char* start = token.data();
     od::json_type type;
     if (auto err = v.type().get(type)) return err;
     switch (type) {
-      case od::json_type::object: {
+      case od::json_type::object:
         if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
-        out.type = Node::Type::Object;
-        od::object obj;
-        if (auto err = v.get_object().get(obj)) return err;
-        for (auto field : obj) {
-          od::field f;
-          if (auto err = std::move(field).get(f)) return err;
-          std::string key;
-          if (auto err = readKey(f, key)) return err;
-          out.members.emplace_back(std::move(key), Node{});
-          if (auto err = Walk(f.value(), out.members.back().second, depth + 1)) return err;
-        }
-        break;
-      }
-      case od::json_type::array: {
+        return walkObject(v, out, depth, token.data());
+      case od::json_type::array:
         if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
-        out.type = Node::Type::Array;
-        od::array arr;
-        if (auto err = v.get_array().get(arr)) return err;
-        for (auto item : arr) {
-          od::value iv;
-          if (auto err = std::move(item).get(iv)) return err;
-          out.items.emplace_back();
-          if (auto err = Walk(iv, out.items.back(), depth + 1)) return err;
-        }
-        break;
-      }
+        return walkArray(v, out, depth, token.data());
+      default:
+        return walkScalar(v, type, token, out);
+    }
+  }
+
+ private:
+  [[gnu::noinline]] simdjson::error_code walkObject(od::value& v, Node& out, int depth, const char* start) {
+    out.type = Node::Type::Object;
+    od::object obj;
+    if (auto err = v.get_object().get(obj)) return err;
+    for (auto field : obj) {
+      od::value member;
+      if (auto err = readMember(std::move(field), out, member)) return err;
+      if (auto err = Walk(member, out.members.back().second, depth + 1)) return err;
+    }
+    return endSpan(out, start);
+  }
+
+  [[gnu::noinline]] simdjson::error_code walkArray(od::value& v, Node& out, int depth, const char* start) {
+    out.type = Node::Type::Array;
+    od::array arr;
+    if (auto err = v.get_array().get(arr)) return err;
+    for (auto item : arr) {
+      od::value iv;
+      if (auto err = std::move(item).get(iv)) return err;
+      out.items.emplace_back();
+      if (auto err = Walk(iv, out.items.back(), depth + 1)) return err;
+    }
+    return endSpan(out, start);
+  }
+
+  // A container's span ends where the iterator stands after its last member.
+  [[gnu::noinline]] simdjson::error_code endSpan(Node& out, const char* start) {
+    const char* end = nullptr;
+    if (auto err = doc_.current_location().get(end)) return err;
+    out.raw = TrimRight(std::string_view(start, static_cast<size_t>(end - start)));
+    return simdjson::SUCCESS;
+  }
+
+  // Appends the member with its key and hands back its value.
+  [[gnu::noinline]] simdjson::error_code readMember(simdjson::simdjson_result<od::field> field, Node& out,
+                                                    od::value& value) {
+    od::field f;
+    if (auto err = std::move(field).get(f)) return err;
+    std::string key;
+    if (auto err = readKey(f, key)) return err;
+    out.members.emplace_back(std::move(key), Node{});
+    value = f.value();
+    return simdjson::SUCCESS;
+  }
+
+  [[gnu::noinline]] simdjson::error_code walkScalar(od::value& v, od::json_type type, std::string_view token,
+                                                    Node& out) {
+    switch (type) {
       case od::json_type::string: {
         out.type = Node::Type::String;
         std::string_view s;
@@ -212,22 +248,19 @@ class Walker {
         if (!isNull) return simdjson::N_ATOM_ERROR;
         break;
       }
+      case od::json_type::object:
+      case od::json_type::array:
+        assert(false && "containers are walked by Walk");
+        return simdjson::TAPE_ERROR;
     }
-    if (out.type != Node::Type::Object && out.type != Node::Type::Array) {
-      // A scalar's token is all of it, and the iterator need not have moved
-      // past it: get_double leaves an out-of-range number such as 1e400 in
-      // place for the parent to skip.
-      out.raw = TrimRight(token);
-      return simdjson::SUCCESS;
-    }
-    const char* end = nullptr;
-    if (auto err = doc_.current_location().get(end)) return err;
-    out.raw = TrimRight(std::string_view(start, static_cast<size_t>(end - start)));
+    // A scalar's token is all of it, and the iterator need not have moved
+    // past it: get_double leaves an out-of-range number such as 1e400 in
+    // place for the parent to skip.
+    out.raw = TrimRight(token);
     return simdjson::SUCCESS;
   }
 
- private:
-  simdjson::error_code readKey(od::field& f, std::string& key) {
+  [[gnu::noinline]] simdjson::error_code readKey(od::field& f, std::string& key) {
     // Taken first: unescaping consumes the key.
     const char* p = f.key().raw();
     std::string_view k;

@@ -485,9 +485,19 @@ TEST(Parse, DepthIsBoundedEverywhere) {
     }
   }
 
+  // Every recursive step (walk, value reading, raw and value writing) takes
+  // the deepest document allowed.
+  const std::string deepest = Nested(max - 2, "[ ", " ]", "{ \"k\" : 0 }");
   Rec r;
-  ASSERT_TRUE(json::Unmarshal(core::Cat("{\"raw\":", Nested(max - 1, "[", "]"), "}"), r));
-  EXPECT_EQ(r.raw.text, Nested(max - 1, "[", "]"));
+  ASSERT_TRUE(json::Unmarshal(core::Cat("{\"raw\":", deepest, ",\"any\":", deepest, "}"), r));
+  EXPECT_EQ(r.raw.text, deepest);
+  const std::string compact = Nested(max - 2, "[", "]", "{\"k\":0}");
+  auto written = json::Marshal(r.raw);
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(*written, compact);
+  written = json::Marshal(r.any);
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(*written, compact);
 }
 
 }  // namespace
