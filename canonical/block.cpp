@@ -109,7 +109,7 @@ core::Status json::Codec<canonical::BlockPtr>::Write(Encoder& e, const canonical
   if (auto* b = dynamic_cast<const canonical::ThinkingBlock*>(v.get())) return Encode(e, *b);
   if (auto* b = dynamic_cast<const canonical::ToolUseBlock*>(v.get())) return Encode(e, *b);
   if (auto* b = dynamic_cast<const canonical::ToolResultBlock*>(v.get())) return Encode(e, *b);
-  return core::Fail(core::Cat("cannot write block of kind ", core::Quote(v->BlockType())));
+  return v->WriteJSON(e);
 }
 
 core::Status json::Codec<canonical::ToolResultBlock>::Read(const Node& n, canonical::ToolResultBlock& out) {

@@ -12,6 +12,7 @@
 
 #include "canonical/types.h"
 #include "core/error.h"
+#include "core/format.h"
 #include "core/json/fields.h"
 
 namespace canonical {
@@ -22,6 +23,12 @@ class Block {
   // The kind's word ("text", "thinking", "tool_use", "tool_result"); the
   // decoder guarantees that a block's Type member holds the same word.
   virtual canonical::BlockType BlockType() const = 0;
+
+  // The JSON form of a block of another kind than the four (the four are
+  // written from their field tables). A kind without one cannot be written.
+  virtual core::Status WriteJSON(json::Encoder&) const {
+    return core::Fail(core::Cat("cannot write block of kind ", core::Quote(BlockType())));
+  }
 
  protected:
   Block() = default;

@@ -118,6 +118,29 @@ class OpaqueBlock final : public canonical::Block {
   canonical::BlockType BlockType() const override { return "opaque"; }
 };
 
+// A kind with a JSON form of its own, which may or may not be an object.
+class ImageBlock final : public canonical::Block {
+ public:
+  explicit ImageBlock(std::string form) : form_(std::move(form)) {}
+  canonical::BlockType BlockType() const override { return "image"; }
+  core::Status WriteJSON(json::Encoder& e) const override { return e.RawText(form_); }
+
+ private:
+  std::string form_;
+};
+
+TEST(BlockToAnthropic, OtherKindsGoThroughTheirJSONForm) {
+  auto image = blockToAnthropic(std::make_shared<ImageBlock>(R"({"type":"image","source":{"data":"AAA","type":"base64"}})"));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(*json::Marshal(*image), R"({"source":{"data":"AAA","type":"base64"},"type":"image"})");
+
+  auto notObject = blockToAnthropic(std::make_shared<ImageBlock>(R"(["a", 1])"));
+  ASSERT_TRUE(notObject);
+  EXPECT_EQ(*json::Marshal(*notObject), R"({"text":"[\"a\",1]","type":"text"})");
+
+  EXPECT_FALSE(blockToAnthropic(std::make_shared<ImageBlock>("null")));
+}
+
 TEST(BlockToAnthropic, OtherKindsAndAbsentBlocks) {
   auto absent = blockToAnthropic(nullptr);
   EXPECT_FALSE(absent);
