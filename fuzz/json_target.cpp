@@ -1,0 +1,57 @@
+#include <string>
+
+#include "anthropic/types.h"
+#include "core/format.h"
+#include "core/json/fields.h"
+#include "fuzz/harness.h"
+#include "fuzz/targets.h"
+#include "mcp/frame.h"
+#include "plugin/provider_types.h"
+
+namespace fuzzing {
+namespace {
+
+// Reads the text as a T; when that works, the written form reads back and
+// writes again to the same bytes. Returns whether the text read.
+// The one difference a first read may leave that a second read removes: a
+// turn request's reader always makes the system list, so only a request
+// whose reader never ran ("request" absent) still has none and writes null.
+template <class T>
+void normalize(T&) {}
+template <>
+void normalize(plugin::ProviderStreamRequest& r) {
+  if (!r.Request.System) r.Request.System.emplace();
+}
+
+template <class T>
+bool roundTrip(std::string_view data, std::string_view name) {
+  T first{};
+  if (!json::Unmarshal(data, first)) return false;
+  normalize(first);
+  auto once = json::Marshal(first);
+  Check(bool(once), core::Cat(name, ": read but cannot be written: ", once ? "" : once.error().Message()));
+  T second{};
+  auto st = json::Unmarshal(*once, second);
+  Check(bool(st), core::Cat(name, ": the written form does not read back: ", Outcome(st)), *once);
+  auto twice = json::Marshal(second);
+  Check(bool(twice), core::Cat(name, ": read back but cannot be written"), *once);
+  Check(*twice == *once, core::Cat(name, ": a second write differs from the first"), *once + "\n" + *twice);
+  if constexpr (std::equality_comparable<T>) {
+    Check(first == second, core::Cat(name, ": the record read back differs"), *once);
+  }
+  return true;
+}
+
+}  // namespace
+
+void JSONTarget(std::string_view data) {
+  bool anyRecord = false;
+  anyRecord |= roundTrip<mcp::Frame>(data, "frame");
+  anyRecord |= roundTrip<plugin::ProviderStreamRequest>(data, "stream request");
+  anyRecord |= roundTrip<anthropic::Event>(data, "api event");
+  bool value = roundTrip<json::Value>(data, "value");
+  // Every read validates the whole text, so what a record accepts is JSON.
+  Check(value || !anyRecord, "a text that reads as a record does not read as a value");
+}
+
+}  // namespace fuzzing

@@ -1,0 +1,26 @@
+#pragma once
+// The fuzz targets as plain functions of the input bytes, so the libFuzzer
+// entry and the regression test run exactly the same checks. Each returns
+// normally or aborts through fuzzing::Violation.
+
+#include <string_view>
+
+namespace fuzzing {
+
+// Frames read from the bytes, each written and read back unchanged, and the
+// same frames whether the stream arrives whole or a byte at a time.
+void FrameTarget(std::string_view data);
+
+// The text read as a frame, a stream request and a plain JSON value; what
+// reads writes, reads back, and writes again to the same bytes.
+void JSONTarget(std::string_view data);
+
+// The first byte picks the cuts, the rest is an event stream: the same events
+// (and the same translated turn events) whatever the cuts.
+void SSETarget(std::string_view data);
+
+// The text as a configuration record, and now and then as a configuration
+// file; also the path helpers on the text.
+void ConfigTarget(std::string_view data);
+
+}  // namespace fuzzing
