@@ -369,15 +369,36 @@ core::Error WithField(const core::Error& err, std::string_view field) {
   return core::Error::WithDetail(std::move(message), std::move(named));
 }
 
+namespace {
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The two non-ASCII letters whose simple case folding is an ASCII letter:
+// KELVIN SIGN folds to k and LATIN SMALL LETTER LONG S to s. Returns the
+// length of such a letter at the start of s when it folds to c, else 0.
+size_t SpecialFoldLength(std::string_view s, char c) {
+  if (c == 'k' && s.starts_with("\xe2\x84\xaa")) return 3;
+  if (c == 's' && s.starts_with("\xc5\xbf")) return 2;
+  return 0;
+}
+
+}  // namespace
+
 bool KeyEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char x = LowerAscii(a[i]), y = LowerAscii(b[j]);
+    if (x == y) {
+      ++i, ++j;
+    } else if (size_t n = SpecialFoldLength(b.substr(j), x)) {
+      ++i, j += n;
+    } else if (size_t m = SpecialFoldLength(a.substr(i), y)) {
+      i += m, ++j;
+    } else {
+      return false;
+    }
   }
-  return true;
+  return i == a.size() && j == b.size();
 }
 
 core::Status ReadInt64(const Node& n, int64_t& out) {

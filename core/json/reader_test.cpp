@@ -162,10 +162,26 @@ TEST(Unmarshal, MatchesKeysExactlyThenWithoutCase) {
       {"unknown keys ignored",
        R"({"zzz":{"deep":[1,{"x":null},"s"]},"method ":"no","m\u00e9thod":"no","method":"m","extra":1e400})",
        {.method = "m"}},
+      {"long s folds to s", R"({"\u017fmall":3,"TAG\u017f":["x"]})",
+       {.small = 3, .tags = std::vector<std::string>{"x"}}},
       {"empty object", "{}", {}},
       {"white space", " {\n\t\"method\" :\r \"m\" , \"count\" : 2 } ", {.method = "m", .count = 2}},
   };
   for (const ReadCase& c : cases) ExpectRead(c);
+
+  struct FoldCase {
+    std::string_view name, key;
+    bool want;
+  };
+  const FoldCase folds[] = {
+      {"kind", "KIND", true},           {"kind", "\xe2\x84\xaaind", true}, {"KIND", "\xe2\x84\xaaInD", true},
+      {"\xe2\x84\xaa", "k", true},      {"kin", "kind", false},             {"kind", "kin", false},
+      {"x\xe2\x84", "xk", false},        {"s_1", "S_1", true},               {"s_1", "s-1", false},
+      {"\xc3\xa9", "\xc3\x89", false}, {"", "", true},
+  };
+  for (const FoldCase& f : folds) {
+    EXPECT_EQ(json::KeyEqualFold(f.name, f.key), f.want) << core::Quote(f.name) << " " << core::Quote(f.key);
+  }
 
   Twin t;
   ASSERT_TRUE(json::Unmarshal(R"({"NAME":"u"})", t));
