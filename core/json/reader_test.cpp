@@ -222,15 +222,13 @@ TEST(Unmarshal, NullLeavesValuesAndClearsOptionals) {
   allNull.counts.clear();
   allNull.raw = json::Raw("null");
   allNull.any = json::Value();
-  Rec innerNulls = start;
-  innerNulls.tags = std::vector<std::string>{"", "x"};
   const ReadCase cases[] = {
       {"every member null",
        R"({"method":null,"count":null,"small":null,"ratio":null,"flag":null,"maybe":null,)"
        R"("inner":null,"tags":null,"counts":null,"raw":null,"any":null})",
        allNull, start},
       {"null members of a nested record", R"({"inner":{"s":null,"n":null}})", start, start},
-      {"null in a list", R"({"tags":[null,"x"]})", innerNulls, start},
+      {"null in a list", R"({"tags":[null,"x"]})", {.tags = std::vector<std::string>{"", "x"}}},
       {"null record", "null", start, start},
       {"null raw from empty", R"({"raw":null})", {.raw = json::Raw("null")}},
   };
