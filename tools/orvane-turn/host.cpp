@@ -43,10 +43,10 @@ using namespace std::chrono_literals;
 
 // The plugin answers "shutdown" at once; one that does not is stuck, and the
 // host closes its input regardless.
-constexpr auto kShutdownWait = 5s;
+constexpr auto kShutdownWait = 2s;
 // A plugin ends as soon as its input closes. These bound how long a stuck
 // one is given before it is terminated, then killed.
-constexpr auto kExitWait = 5s;
+constexpr auto kExitWait = 3s;
 constexpr auto kTermWait = 2s;
 // After the plugin has ended its output closes too, unless a process it
 // started still holds it; then the whole process group is killed.

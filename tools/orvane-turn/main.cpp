@@ -1,12 +1,11 @@
 // orvane-turn: a terminal host. It starts a provider plugin the way the
 // Orvane host does, runs one turn through it and shows the stream live.
 
-#include <limits.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
