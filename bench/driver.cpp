@@ -412,7 +412,9 @@ class run {
     f.totalSeconds = std::chrono::duration<double>(t1 - t0).count();
     f.chunksPerSecond = static_cast<double>(f.chunks) / f.totalSeconds;
     f.cpuMicrosPerChunk = (seconds(ru.ru_utime) + seconds(ru.ru_stime)) * 1e6 / static_cast<double>(f.chunks);
-    f.rssMiB = static_cast<double>(std::max(hwm, ru.ru_maxrss)) / 1024.0;
+    // Not ru_maxrss: the kernel folds into it the resident size of the
+    // address space the child shared with this process before exec.
+    f.rssMiB = static_cast<double>(hwm) / 1024.0;
     f.firstMedianMillis = firsts[firsts.size() / 2];
     f.firstMaxMillis = firsts.back();
     f.hostBusyPercent = 100.0 * (cpuAfter - cpuBefore) / f.totalSeconds;
