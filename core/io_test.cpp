@@ -1,6 +1,7 @@
 #include "core/io.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -167,6 +168,37 @@ TEST(BufferedReader, OtherReadErrorsPassThrough) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "read: Input/output error");
   EXPECT_EQ(line, "ab");
+}
+
+TEST(FdStreams, CarryBytesAndReportTheEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FdWriter w(fds[1]);
+  ASSERT_TRUE(w.Write("Content-Length: 2\r\n\r\n{}"));
+  ASSERT_TRUE(w.Write(""));
+  ::close(fds[1]);
+  FdReader r(fds[0]);
+  BufferedReader in(r, 8);
+  std::string line, body;
+  ASSERT_TRUE(in.ReadLine(line, 100));
+  EXPECT_EQ(line, "Content-Length: 2\r\n");
+  ASSERT_TRUE(in.ReadLine(line, 100));
+  ASSERT_TRUE(in.ReadFull(body, 2));
+  EXPECT_EQ(body, "{}");
+  char c;
+  auto end = r.Read(&c, 1);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().Is(Kind::EndOfInput));
+  EXPECT_EQ(end.error().Message(), "EOF");
+  ::close(fds[0]);
+
+  auto bad = FdReader(-1).Read(&c, 1);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().Is(Kind::EndOfInput));
+  EXPECT_TRUE(bad.error().Message().starts_with("read: ")) << bad.error().Message();
+  Status st = FdWriter(-1).Write("x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("write: ")) << st.error().Message();
 }
 
 }  // namespace
