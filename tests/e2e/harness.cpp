@@ -84,6 +84,7 @@ Plugin::Plugin(const Options& opts) {
 }
 
 Plugin::~Plugin() {
+  ResumeReading();
   CloseStdin();
   if (!Wait(kExitTimeout)) {
     ::kill(pid_, SIGKILL);
@@ -117,6 +118,10 @@ void Plugin::CloseStdin() {
 void Plugin::readStdout() {
   char buf[65536];
   for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !paused_; });
+    }
     ssize_t n = ::read(out_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -202,13 +207,31 @@ std::string Plugin::Leftover() {
   return pending_;
 }
 
-long Plugin::RSSKiB() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+long statusField(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   }
   return 0;
+}
+
+}  // namespace
+
+long Plugin::RSSKiB() const { return statusField(pid_, "VmRSS:"); }
+long Plugin::PeakRSSKiB() const { return statusField(pid_, "VmHWM:"); }
+
+void Plugin::PauseReading() {
+  std::lock_guard lock(mu_);
+  paused_ = true;
+}
+
+void Plugin::ResumeReading() {
+  std::lock_guard lock(mu_);
+  paused_ = false;
+  cv_.notify_all();
 }
 
 Profile::Profile(std::optional<std::string> content) {

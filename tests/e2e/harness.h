@@ -62,6 +62,13 @@ class Plugin {
   std::string Leftover();
   // Resident memory from /proc, in KiB (0 when unknown).
   long RSSKiB() const;
+  // Peak resident memory so far (VmHWM), in KiB.
+  long PeakRSSKiB() const;
+
+  // Stops reading the program's standard output, as a slow host would; the
+  // pipe then fills and the program's writes block.
+  void PauseReading();
+  void ResumeReading();
 
  private:
   void readStdout();
@@ -77,6 +84,7 @@ class Plugin {
   std::string pending_;
   bool outClosed_ = false;
   bool errClosed_ = false;
+  bool paused_ = false;
   std::string stderr_;
   std::optional<int> status_;
 };

@@ -13,160 +13,23 @@
 #include <vector>
 
 #include "core/json/fields.h"
+#include "tests/e2e/api_server.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/host.h"
 #include "tests/support/certs.h"
 #include "tests/support/tls_server.h"
 
 namespace e2e {
 namespace {
 
-// Never to appear in anything the program writes.
-constexpr std::string_view kAPIKey = "sk-e2e-secret-0123456789";
-
-std::string sse(const std::vector<std::string>& datas) {
-  std::string out;
-  for (const std::string& d : datas) {
-    json::Value v;
-    std::string type = "message";
-    if (json::Unmarshal(d, v)) {
-      if (auto* o = v.Get<json::Object>()) {
-        if (auto it = o->find("type"); it != o->end() && it->second.Get<std::string>()) {
-          type = *it->second.Get<std::string>();
-        }
-      }
-    }
-    out += "event: " + type + "\ndata: " + d + "\n\n";
-  }
-  return out;
-}
-
-const std::vector<std::string> kWholeTurn = {
-    R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"MiniMax-M2.7","content":[],"stop_reason":null,"usage":{"input_tokens":42,"output_tokens":1}}})",
-    R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
-    R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"The user wants weather."}})",
-    R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"c2lnbmF0dXJl"}})",
-    R"({"type":"content_block_stop","index":0})",
-    R"({"type":"ping"})",
-    R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})",
-    R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Let me check <Paris> & more."}})",
-    R"({"type":"content_block_stop","index":1})",
-    R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_01","name":"get_weather","input":{}}})",
-    R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"city\": "}})",
-    R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"\"Paris\"}"}})",
-    R"({"type":"content_block_stop","index":2})",
-    R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"input_tokens":42,"output_tokens":57}})",
-    R"({"type":"message_stop"})",
-};
-
-std::string chunk(std::string_view stream, std::string_view event) {
-  return R"({"jsonrpc":"2.0","method":"orvane/provider/stream/chunk","params":{"stream_id":")" + std::string(stream) +
-         R"(","event":)" + std::string(event) + "}}";
-}
-
-const std::vector<std::string> kWholeTurnChunks = {
-    chunk("s1", R"({"type":"message_start"})"),
-    chunk("s1", R"({"type":"thinking_delta","thinking":"The user wants weather."})"),
-    chunk("s1", R"({"type":"thinking_end","signature":"c2lnbmF0dXJl"})"),
-    chunk("s1", R"({"type":"text_delta","text":"Let me check \u003cParis\u003e \u0026 more."})"),
-    chunk("s1", R"({"type":"tool_call_start","tool_call_id":"toolu_01","tool_name":"get_weather"})"),
-    chunk("s1", R"({"type":"tool_call_delta","tool_call_id":"toolu_01","tool_name":"get_weather","partial_json":"{\"city\": "})"),
-    chunk("s1", R"({"type":"tool_call_delta","tool_call_id":"toolu_01","tool_name":"get_weather","partial_json":"\"Paris\"}"})"),
-    chunk("s1", R"({"type":"tool_call_end","tool_call_id":"toolu_01","tool_name":"get_weather"})"),
-    chunk("s1", R"({"type":"message_end","stop_reason":"tool_use","usage":{"input_tokens":42,"output_tokens":57}})"),
-};
-
-std::string initializeRequest(int id = 1) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"orvane","version":"1"}}})";
-}
-
-const std::string kInitializeAnswer =
-    R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"orvane-minimax-provider","version":"0.1.0"}}})";
-
-std::string streamRequest(int id, std::string_view streamID, std::string_view text = "What is the weather?") {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"orvane/provider/stream","params":{"stream_id":")" + std::string(streamID) +
-         R"(","model":"MiniMax-M2.7","request":{"model":"MiniMax-M2.7","system":[{"type":"text","text":"Be brief."}],"messages":[{"role":"user","content":[{"type":"text","text":")" +
-         std::string(text) + R"("}]}],"max_tokens":1024}}})";
-}
-
-std::string nullAnswer(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":null})"; }
-
-std::string errorAnswer(int id, std::string_view message) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"error":{"code":-32603,"message":)" +
-         *json::Marshal(std::string(message)) + "}}";
-}
-
-bool isAnswer(const std::string& frame, int id) {
-  return frame.rfind(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",", 0) == 0;
-}
-
-// What the scripted server does with one request.
-struct Script {
-  int status = 200;
-  std::string body;             // the event stream, or the error body
-  bool cutAfterBody = false;    // drop the connection instead of ending the body cleanly
-  bool holdOpen = false;        // keep sending pings until released or the client goes away
-};
-
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.Raw().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
-      Script s;
-      {
-        std::lock_guard lock(mu);
-        requests.push_back(req.body);
-        s = scriptFor(req.body);
-      }
-      if (s.status != 200) {
-        res.status = s.status;
-        res.set_content(s.body, "application/json");
-        return;
-      }
-      auto sent = std::make_shared<bool>(false);
-      res.set_chunked_content_provider("text/event-stream", [this, s, sent](size_t, httplib::DataSink& sink) {
-        if (!*sent) {
-          *sent = true;
-          if (!sink.write(s.body.data(), s.body.size())) return false;
-          if (s.cutAfterBody) return false;  // abort without the closing chunk
-          if (!s.holdOpen) {
-            sink.done();
-            return true;
-          }
-        }
-        // Held open: pace pings until the test releases the stream or the
-        // client has gone (the write then fails).
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return released; });
-        if (released) {
-          sink.done();
-          return true;
-        }
-        lock.unlock();
-        static const std::string ping = "event: ping\ndata: {\"type\":\"ping\"}\n\n";
-        return sink.write(ping.data(), ping.size());
-      });
-    });
-    server.Start();
+    api.SetScript([](const std::string&) { return Script::Events(SSE(kWholeTurn)); });
   }
-
-  void TearDown() override {
-    {
-      std::lock_guard lock(mu);
-      released = true;
-    }
-    cv.notify_all();
-    server.Stop();
-  }
-
-  // By default every request gets the whole turn; tests replace this.
-  std::function<Script(const std::string& body)> scriptFor = [](const std::string&) {
-    return Script{200, sse(kWholeTurn)};
-  };
 
   std::string config() const {
-    return R"({"api_key":")" + std::string(kAPIKey) + R"(","base_url":")" + server.URL() + R"("})";
+    return R"({"api_key":")" + std::string(kAPIKey) + R"(","base_url":")" + api.URL() + R"("})";
   }
 
   std::unique_ptr<Plugin> start(const Profile& profile) {
@@ -195,11 +58,7 @@ class ProgramTest : public ::testing::Test {
     EXPECT_EQ(p.Stderr().find(kAPIKey), std::string::npos);
   }
 
-  support::TLSServer server;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  std::vector<std::string> requests;
+  APIServer api;
 };
 
 TEST_F(ProgramTest, InitializeLogsThenAnswers) {
@@ -208,7 +67,7 @@ TEST_F(ProgramTest, InitializeLogsThenAnswers) {
   p->Send(initializeRequest());
   auto frames = p->Until([](const std::string& f) { return isAnswer(f, 1); });
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0], R"({"jsonrpc":"2.0","method":"orvane/host/log","params":{"attrs":{"base":")" + server.URL() +
+  EXPECT_EQ(frames[0], R"({"jsonrpc":"2.0","method":"orvane/host/log","params":{"attrs":{"base":")" + api.URL() +
                            R"(","max_tokens_default":4096,"models":["MiniMax-M2.7","MiniMax-M2.7-highspeed"]},"level":"info","msg":"minimax provider initialized"}})");
   EXPECT_EQ(frames[1], kInitializeAnswer);
 
@@ -233,6 +92,7 @@ TEST_F(ProgramTest, WholeTurnArrivesAsExactChunksThenNull) {
   want.push_back(nullAnswer(2));
   EXPECT_EQ(frames, want);
 
+  auto requests = api.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0],
             R"({"model":"MiniMax-M2.7","system":[{"text":"Be brief.","type":"text"}],"messages":[{"role":"user","content":[{"text":"What is the weather?","type":"text"}]}],"max_tokens":1024,"stream":true})");
@@ -245,7 +105,7 @@ TEST_F(ProgramTest, WholeTurnArrivesAsExactChunksThenNull) {
 TEST_F(ProgramTest, ConcurrentTurnsKeepTheirOwnOrder) {
   constexpr int kTurns = 8;
   constexpr int kDeltas = 50;
-  scriptFor = [](const std::string& body) {
+  api.SetScript([](const std::string& body) {
     // Each turn streams deltas that name its own prompt.
     size_t at = body.find("turn-");
     std::string tag = body.substr(at, body.find('"', at) - at);
@@ -258,8 +118,8 @@ TEST_F(ProgramTest, ConcurrentTurnsKeepTheirOwnOrder) {
     events.push_back(R"({"type":"content_block_stop","index":0})");
     events.push_back(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":50}})");
     events.push_back(R"({"type":"message_stop"})");
-    return Script{200, sse(events)};
-  };
+    return Script::Events(SSE(events));
+  });
   Profile profile(config());
   auto p = startReady(profile);
   for (int t = 0; t < kTurns; ++t) {
@@ -304,22 +164,22 @@ TEST_F(ProgramTest, ConcurrentTurnsKeepTheirOwnOrder) {
 
 TEST_F(ProgramTest, FailedStatusIsAnErrorAnswerWithTheBody) {
   const std::string body = R"({"type":"error","error":{"type":"authentication_error","message":"invalid api key"}})";
-  scriptFor = [&](const std::string&) { return Script{401, body}; };
+  api.SetScript([&](const std::string&) { return Script::Failed(401, body); });
   Profile profile(config());
   auto p = startReady(profile);
   p->Send(streamRequest(2, "s1"));
   auto frames = p->Until([](const std::string& f) { return isAnswer(f, 2); });
   ASSERT_EQ(frames.size(), 1u) << "no chunk before a failed status";
-  EXPECT_EQ(frames[0], errorAnswer(2, "provider.Stream: anthropic: " + server.URL() + " -> 401: " + body));
+  EXPECT_EQ(frames[0], errorAnswer(2, "provider.Stream: anthropic: " + api.URL() + " -> 401: " + body));
   expectNoSecret(*p, frames);
 }
 
 TEST_F(ProgramTest, StreamCutInTheMiddleEndsWithOneStreamError) {
-  scriptFor = [](const std::string&) {
-    std::string body = sse({kWholeTurn[0], kWholeTurn[6], kWholeTurn[7]});
+  api.SetScript([](const std::string&) {
+    std::string body = SSE({kWholeTurn[0], kWholeTurn[6], kWholeTurn[7]});
     body += "event: content_block_delta\ndata: {\"type\":\"content_blo";  // cut inside an event
-    return Script{200, body, /*cutAfterBody=*/true};
-  };
+    return Script::Cut(body);
+  });
   Profile profile(config());
   auto p = startReady(profile);
   p->Send(streamRequest(2, "s1"));
@@ -334,7 +194,7 @@ TEST_F(ProgramTest, StreamCutInTheMiddleEndsWithOneStreamError) {
 }
 
 TEST_F(ProgramTest, StreamEndingWithoutMessageStopIsReportedCut) {
-  scriptFor = [](const std::string&) { return Script{200, sse({kWholeTurn[0], kWholeTurn[6], kWholeTurn[7]})}; };
+  api.SetScript([](const std::string&) { return Script::Events(SSE({kWholeTurn[0], kWholeTurn[6], kWholeTurn[7]})); });
   Profile profile(config());
   auto p = startReady(profile);
   p->Send(streamRequest(2, "s1"));
@@ -345,11 +205,9 @@ TEST_F(ProgramTest, StreamEndingWithoutMessageStopIsReportedCut) {
 }
 
 TEST_F(ProgramTest, ShutdownWhileATurnStreams) {
-  scriptFor = [](const std::string&) {
-    Script s{200, sse({kWholeTurn[0], kWholeTurn[6], kWholeTurn[7]})};
-    s.holdOpen = true;
-    return s;
-  };
+  api.SetScript([](const std::string&) {
+    return Script::Held(SSE({kWholeTurn[0], kWholeTurn[6], kWholeTurn[7]}));
+  });
   Profile profile(config());
   auto p = startReady(profile);
   p->Send(streamRequest(2, "s1"));
@@ -379,11 +237,9 @@ TEST_F(ProgramTest, ShutdownWhileATurnStreams) {
 }
 
 TEST_F(ProgramTest, ClosingStdinWhileATurnStreamsExitsZeroAtOnce) {
-  scriptFor = [](const std::string&) {
-    Script s{200, sse({kWholeTurn[0], kWholeTurn[6], kWholeTurn[7]})};
-    s.holdOpen = true;
-    return s;
-  };
+  api.SetScript([](const std::string&) {
+    return Script::Held(SSE({kWholeTurn[0], kWholeTurn[6], kWholeTurn[7]}));
+  });
   Profile profile(config());
   auto p = startReady(profile);
   for (int t = 0; t < 4; ++t) p->Send(streamRequest(2 + t, "s" + std::to_string(t)));

@@ -1,0 +1,109 @@
+#include "tests/e2e/api_server.h"
+
+#include <chrono>
+
+#include "core/json/fields.h"
+
+namespace e2e {
+
+std::string SSE(const std::vector<std::string>& datas) {
+  std::string out;
+  for (const std::string& d : datas) {
+    std::string type = "message";
+    json::Value v;
+    if (json::Unmarshal(d, v)) {
+      if (auto* o = v.Get<json::Object>()) {
+        if (auto it = o->find("type"); it != o->end() && it->second.Get<std::string>()) {
+          type = *it->second.Get<std::string>();
+        }
+      }
+    }
+    out += "event: " + type + "\ndata: " + d + "\n\n";
+  }
+  return out;
+}
+
+APIServer::APIServer(int workers) {
+  server_.Raw().new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
+  server_.Raw().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
+    Script s;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req.body);
+      if (script_) s = script_(req.body);
+    }
+    cv_.notify_all();
+    if (s.noHeaders) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+      res.status = 503;
+      return;
+    }
+    if (s.status != 200) {
+      res.status = s.status;
+      res.set_content(s.body, "application/json");
+      return;
+    }
+    auto sent = std::make_shared<bool>(false);
+    res.set_chunked_content_provider("text/event-stream", [this, s, sent](size_t, httplib::DataSink& sink) mutable {
+      if (!*sent) {
+        *sent = true;
+        if (!s.body.empty() && !sink.write(s.body.data(), s.body.size())) return false;
+        if (s.cutAfterBody) return false;  // abort without the closing chunk
+        if (!s.holdOpen && !s.more) {
+          sink.done();
+          return true;
+        }
+      }
+      if (s.more) {
+        std::string piece;
+        bool again = s.more(piece);
+        if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
+        if (!again) sink.done();
+        return true;
+      }
+      // Held open: pace pings until released or the client has gone (the
+      // write then fails).
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return released_; });
+      if (released_) {
+        sink.done();
+        return true;
+      }
+      lock.unlock();
+      static const std::string ping = "event: ping\ndata: {\"type\":\"ping\"}\n\n";
+      return sink.write(ping.data(), ping.size());
+    });
+  });
+  server_.Start();
+}
+
+APIServer::~APIServer() {
+  Release();
+  server_.Stop();
+}
+
+void APIServer::SetScript(std::function<Script(const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  script_ = std::move(fn);
+}
+
+std::vector<std::string> APIServer::Requests() {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+bool APIServer::WaitRequests(size_t n) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return requests_.size() >= n; });
+}
+
+void APIServer::Release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace e2e
