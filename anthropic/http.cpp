@@ -17,7 +17,7 @@ namespace {
 
 // Longest wait in curl_multi_poll. Only a ceiling: socket activity, curl's own
 // timers (the overall limit among them) and a cancellation all end it sooner.
-constexpr int kPollCeilingMillis = 1000;
+constexpr int kPollCeilingMillis = 10000;
 
 // Loopback and localhost are always reached directly: a proxy in the
 // environment is for the outside world, and curl does not exempt them.

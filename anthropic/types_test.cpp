@@ -53,7 +53,9 @@ TEST(MessagesRequestJSON, WritesMembersInOrderAndLeavesOutOnlyWhatIsMarked) {
        R"({"cache_control":{"type":"ephemeral"},"text":"hi","type":"text"},null]}],"max_tokens":0,"stream":false})"},
       {"every member, a zero temperature and a compacted schema",
        [](MessagesRequest& r) {
-         r.System = json::Value(json::Value::Array{TextObject("be brief")});
+         json::Value::Array system;  // built in steps: g++ 12 -O2 warns falsely on one expression
+         system.emplace_back(TextObject("be brief"));
+         r.System = json::Value(std::move(system));
          r.Messages.emplace();
          r.Messages->push_back(Message{"user", std::vector<std::optional<ContentObject>>{TextObject("hi")}});
          r.MaxTokens = 1024;
