@@ -34,7 +34,7 @@ void readStream(const core::Context& ctx, std::shared_ptr<HTTPResponse> body, co
   if (!st && !st.error().Is(core::Kind::EndOfInput)) {
     // Offered once and never waited for: a receiver that has gone must not
     // keep this task alive.
-    q->TrySend(streamError(st.error()));
+    if (!q->TrySend(streamError(st.error()))) q->SetCloseReason(st.error());
   }
 }
 

@@ -79,6 +79,17 @@ class Queue {
     return closed_;
   }
 
+  // A sender whose last word found no room (its final send never waits)
+  // leaves it here, so the receiver still learns why the queue ended.
+  void SetCloseReason(Error reason) {
+    std::lock_guard lock(mu_);
+    closeReason_ = std::move(reason);
+  }
+  std::optional<Error> CloseReason() const {
+    std::lock_guard lock(mu_);
+    return closeReason_;
+  }
+
   // A sender that cannot block in a wait (an event loop) is told here when a
   // receive frees a slot. It runs under the queue's lock, so it must be quick
   // and must not touch the queue; passing nullptr removes it, after which it
@@ -105,6 +116,7 @@ class Queue {
   std::deque<T> items_;
   bool closed_ = false;
   std::function<void()> roomNotifier_;
+  std::optional<Error> closeReason_;
 };
 
 template <class T>

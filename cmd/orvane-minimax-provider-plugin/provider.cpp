@@ -64,12 +64,15 @@ void runTranslator(core::Context ctx, core::QueuePtr<anthropic::Event> raw,
   }
   // A stream that simply stops, with neither its final event nor an error,
   // was cut off; the host must not take the partial turn for a finished one.
+  // When the reader's own error event found no room, its reason is kept on
+  // the queue and reported here instead.
   if (!finished && !ctx.Done()) {
     canonical::TurnEvent cut;
     cut.Type = "error";
     canonical::ErrorInfo info;
     info.Code = "stream_error";
-    info.Message = "stream ended before message_stop";
+    std::optional<core::Error> why = raw->CloseReason();
+    info.Message = why ? why->Message() : "stream ended before message_stop";
     cut.Error = std::move(info);
     (void)out->Send(ctx, std::move(cut));
   }

@@ -59,7 +59,10 @@ APIServer::APIServer(int workers) {
         std::string piece;
         bool again = s.more(piece);
         if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
-        if (!again) sink.done();
+        if (!again) {
+          if (s.cutAfterMore) return false;
+          sink.done();
+        }
         return true;
       }
       // Held open: pace pings until released or the client has gone (the

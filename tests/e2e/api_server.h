@@ -26,6 +26,7 @@ struct Script {
   // When set, called after body until it returns false (done) and writes
   // whatever it appends; lets a turn stream tens of megabytes lazily.
   std::function<bool(std::string& out)> more;
+  bool cutAfterMore = false;  // when more ends, drop the connection instead
 
   static Script Events(std::string body) {
     Script s;
