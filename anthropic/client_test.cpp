@@ -619,6 +619,13 @@ TEST_F(StreamMessagesTest, FailuresBeforeTheStreamOpens) {
   auto q = client->StreamMessages(core::Context::Background(), nan);
   ASSERT_FALSE(q);
   EXPECT_TRUE(q.error().Message().starts_with("anthropic: marshal: ")) << q.error().Message();
+
+  // A value that would smuggle a header in is refused, and not shown.
+  client->ExtraHeaders = {{"x-note", std::string("a\r\nX-Evil: ") + kKey}};
+  q = client->StreamMessages(core::Context::Background(), SimpleRequest());
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().Message(),
+            "anthropic: post \"" + server.URL() + "/v1/messages\": invalid header field value for \"X-Note\"");
   EXPECT_TRUE(Requests().empty());
 }
 
