@@ -45,11 +45,13 @@ std::vector<size_t> PieceSizes(uint64_t seed, size_t total) {
   };
   // The low bits pick how coarse the pieces are, so small pieces (cuts inside
   // CR LF, inside a "data:" prefix, inside a UTF-8 sequence) stay common.
+  // Long bodies get coarser pieces, so a run stays near kMaxPieces reads.
   static constexpr size_t kScales[] = {2, 4, 16, 64, 512, 8192};
-  const size_t scale = kScales[seed % std::size(kScales)];
+  constexpr size_t kMaxPieces = 4096;
+  const size_t scale = std::max(kScales[seed % std::size(kScales)], 2 * total / kMaxPieces);
   std::vector<size_t> sizes;
   size_t covered = 0;
-  while (covered < total && sizes.size() < 4096) {
+  while (covered < total && sizes.size() < kMaxPieces) {
     size_t s = 1 + next() % scale;
     sizes.push_back(s);
     covered += s;

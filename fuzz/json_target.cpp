@@ -42,6 +42,21 @@ bool roundTrip(std::string_view data, std::string_view name) {
   return true;
 }
 
+// Raw values take another road to the output than parsed ones: the text is
+// compacted in place. That must keep the value (reading the compact text
+// gives the same value) and be stable (compacting it again changes nothing).
+void checkCompaction(std::string_view data) {
+  json::Encoder e;
+  auto st = e.RawText(data);
+  Check(bool(st), "a text that reads as a value cannot be written raw", Outcome(st));
+  std::string compact = e.Take();
+  json::Value before, after;
+  Check(bool(json::Unmarshal(data, before)) && bool(json::Unmarshal(compact, after)) && before == after,
+        "compacting a raw value changes it", compact);
+  json::Encoder again;
+  Check(bool(again.RawText(compact)) && again.Out() == compact, "compacting a raw value twice changes it", compact);
+}
+
 }  // namespace
 
 void JSONTarget(std::string_view data) {
@@ -52,6 +67,7 @@ void JSONTarget(std::string_view data) {
   bool value = roundTrip<json::Value>(data, "value");
   // Every read validates the whole text, so what a record accepts is JSON.
   Check(value || !anyRecord, "a text that reads as a record does not read as a value");
+  if (value) checkCompaction(data);
 }
 
 }  // namespace fuzzing

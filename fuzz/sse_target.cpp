@@ -58,15 +58,44 @@ std::vector<std::string> translate(const std::vector<anthropic::Event>& events) 
   return out;
 }
 
+// Inputs stay a few KB, far below the line reader's first buffer. The top
+// seeds put one line longer than that buffer in front of the body, made of
+// the body's own bytes, so the buffer's growth and the moves after it meet
+// arbitrary cuts too. It is a comment line, except for the last seed, where
+// it is a data line joined to the body's first event: decoding (and
+// repairing) that much data is slow, and would otherwise fill the corpus.
+constexpr size_t kLongLine = anthropic::kInitialLineBuffer * 2 + 4096;
+constexpr uint64_t kFirstLongLineSeed = 0xF0;
+constexpr uint64_t kLongDataSeed = 0xFF;
+
+std::string withLongLine(std::string_view body, uint64_t seed) {
+  std::string out(seed == kLongDataSeed ? "data: " : ": ");
+  std::string filler;
+  for (char c : body) {
+    if (c != '\n' && c != '\r') filler.push_back(c);
+  }
+  if (filler.empty()) filler = "x";
+  while (out.size() < kLongLine) out.append(filler);
+  out.push_back('\n');
+  out.append(body);
+  return out;
+}
+
 }  // namespace
 
 void SSETarget(std::string_view data) {
   if (data.empty()) return;
   const uint64_t seed = static_cast<unsigned char>(data[0]);
   std::string_view body = data.substr(1);
+  std::string inflated;
+  if (seed >= kFirstLongLineSeed) {
+    inflated = withLongLine(body, seed);
+    body = inflated;
+  }
 
   Parsed whole = parse(body, {});
-  same(whole, parse(body, {1}), "a byte per read");
+  // A byte per read over a long body costs more than the rest together.
+  if (inflated.empty()) same(whole, parse(body, {1}), "a byte per read");
   same(whole, parse(body, PieceSizes(seed, body.size())), "pieces");
 
   // The translator is fed the same events however they arrived, so one run

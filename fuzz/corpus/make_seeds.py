@@ -172,6 +172,10 @@ def sse():
             event({"type": "message_stop"}))
     put_sse("invalid_utf8", 11, b'data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"\xff\xe2\x82"}}\n\n')
     put_sse("cr_only", 12, start.replace("\n", "\r"))
+    # Seeds of 0xF0 and up put a line longer than the reader's buffer first:
+    # a comment, or a data line for 0xFF.
+    put_sse("long_comment_line", 0xF4, text)
+    put_sse("long_data_line", 0xFF, "data: \"}\n\n" + event({"type": "message_stop"}))
 
 
 def configs():
