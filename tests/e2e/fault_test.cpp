@@ -69,15 +69,17 @@ std::string streamOf(const std::string& frame) {
 TEST_F(FaultTest, SlowHostKeepsMemoryBoundedAndLosesNothing) {
   constexpr int kEvents = 100000;
   const std::string padding(160, 'x');
-  std::atomic<long> generated{0};
-  api.SetScript([&](const std::string&) {
+  // Shared with the server's threads, which the test cannot order against
+  // its own end: the chain runs through another process.
+  auto generated = std::make_shared<std::atomic<long>>(0);
+  api.SetScript([padding, generated](const std::string&) {
     Script s = Script::Events(SSE({kStart, kBlock}));
     auto next = std::make_shared<int>(0);
-    s.more = [&, next](std::string& out) {
+    s.more = [padding, generated, next](std::string& out) {
       for (int k = 0; k < 64 && *next < kEvents; ++k, ++(*next)) {
         out += SSE({textDelta(std::to_string(*next) + padding)});
       }
-      generated += static_cast<long>(out.size());
+      *generated += static_cast<long>(out.size());
       if (*next < kEvents) return true;
       out += kEnd;
       return false;
@@ -99,7 +101,7 @@ TEST_F(FaultTest, SlowHostKeepsMemoryBoundedAndLosesNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     maxRSS = std::max(maxRSS, p->RSSKiB());
   }
-  const long generatedWhilePaused = generated.load();
+  const long generatedWhilePaused = generated->load();
   const long total = kEvents * static_cast<long>(SSE({textDelta("0" + padding)}).size());
   EXPECT_LT(generatedWhilePaused, total / 2) << "the body kept being read while the host was not reading";
   EXPECT_LT(maxRSS - baseline, 48 * 1024) << "resident memory grew by " << (maxRSS - baseline) << " KiB";
@@ -130,7 +132,7 @@ TEST_F(FaultTest, SlowHostKeepsMemoryBoundedAndLosesNothing) {
 
 TEST_F(FaultTest, EachServerFaultEndsItsOwnTurnOnly) {
   const std::string longText(1100 * 1024, 'y');
-  api.SetScript([&](const std::string& body) {
+  api.SetScript([longText](const std::string& body) {
     const std::string good = SSE({kStart, kBlock, textDelta("ok")});
     if (body.find("healthy") != std::string::npos) return Script::Events(good + kEnd);
     if (body.find("long-line") != std::string::npos) {

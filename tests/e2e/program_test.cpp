@@ -164,7 +164,7 @@ TEST_F(ProgramTest, ConcurrentTurnsKeepTheirOwnOrder) {
 
 TEST_F(ProgramTest, FailedStatusIsAnErrorAnswerWithTheBody) {
   const std::string body = R"({"type":"error","error":{"type":"authentication_error","message":"invalid api key"}})";
-  api.SetScript([&](const std::string&) { return Script::Failed(401, body); });
+  api.SetScript([body](const std::string&) { return Script::Failed(401, body); });
   Profile profile(config());
   auto p = startReady(profile);
   p->Send(streamRequest(2, "s1"));

@@ -56,7 +56,7 @@ TEST(Soak, ManyTurnsLoseNothing) {
   const int deltas = events - 5;  // message_start, block start/stop, message_delta, message_stop
 
   APIServer api(turns + 8);
-  api.SetScript([&](const std::string& body) {
+  api.SetScript([deltas](const std::string& body) {
     const size_t at = body.find("soak-");
     const int turn = std::atoi(body.c_str() + at + 5);
     const Fault fault = faultOf(turn);
