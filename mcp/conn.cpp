@@ -183,7 +183,7 @@ void Conn::serveRequest(const core::Context& ctx, const Frame& f) {
           errorResponse(f.ID, kInternalError, core::Cat("marshal result: ", text.error().Message()), {}));
       return;
     }
-    value = json::Raw(std::move(*text));
+    value = json::Raw::FromEncoder(std::move(*text));
   }
   Frame resp;
   resp.JSONRPC = "2.0";
@@ -226,7 +226,7 @@ core::Status Conn::Notify(const core::Context&, std::string_view method, std::op
   if (params) {
     auto text = json::Marshal(*params);
     if (!text) return std::unexpected(core::Wrap("marshal params", std::move(text.error())));
-    f.Params = json::Raw(std::move(*text));
+    f.Params = json::Raw::FromEncoder(std::move(*text));
   }
   return writeFrame(std::move(f));
 }
@@ -239,7 +239,7 @@ core::Result<Frame> Conn::Call(const core::Context& ctx, std::string_view method
   if (params) {
     auto text = json::Marshal(*params);
     if (!text) return std::unexpected(core::Wrap("marshal params", std::move(text.error())));
-    req.Params = json::Raw(std::move(*text));
+    req.Params = json::Raw::FromEncoder(std::move(*text));
   }
   const int64_t id = ids->next();
   req.ID = json::Raw(std::to_string(id));
@@ -271,9 +271,16 @@ core::Result<Frame> Conn::Call(const core::Context& ctx, std::string_view method
   return f;
 }
 
+// The frame is encoded before the lock is taken and written in one call:
+// with many turns streaming at once, encoding under the lock serialised them
+// all and the extra system call per frame doubled the time the lock is held.
+// Frames stay whole on the wire, which is what the lock is for.
 core::Status Conn::writeFrame(Frame f) {
+  auto wire = EncodeFrame(std::move(f));
+  if (!wire) return std::unexpected(std::move(wire.error()));
   std::lock_guard lock(writeMu);
-  return WriteFrame(w, std::move(f));
+  if (auto st = w.Write(*wire); !st) return std::unexpected(core::Wrap("write header", std::move(st.error())));
+  return {};
 }
 
 core::Status Conn::Close() {

@@ -246,7 +246,7 @@ TEST(ConnServe, InputEndCancelsHandlersAndCloses) {
   auto st = conn->Notify(kBackground, "late", std::nullopt);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "conn closed");
-  EXPECT_EQ(out.Writes().size(), 2u);
+  EXPECT_EQ(out.Writes().size(), 1u) << "only the answer, in one write";
 }
 
 TEST(ConnServe, CancelledServeContextReachesHandlers) {
@@ -320,8 +320,9 @@ TEST(NewConn, KeepsBytesAlreadyBuffered) {
 }
 
 TEST(ConnNotify, Frames) {
+  // A frame goes out whole, header and body in one write.
   auto written = [](std::string_view body) {
-    return std::vector<std::string>{core::Cat("Content-Length: ", body.size(), "\r\n\r\n"), std::string(body)};
+    return std::vector<std::string>{core::Cat("Content-Length: ", body.size(), "\r\n\r\n", body)};
   };
   const std::string bare = R"({"jsonrpc":"2.0","method":"a/b"})";
   struct Case {
@@ -338,8 +339,7 @@ TEST(ConnNotify, Frames) {
        written(R"({"jsonrpc":"2.0","method":"a/b","params":{"a":"\u003c","z":1}})")},
       {"params that cannot be encoded", json::Value(std::numeric_limits<double>::infinity()), 0,
        "marshal params: json: unsupported value: +Inf", {}},
-      {"header write fails", std::nullopt, 1, "write header: write failed", {}},
-      {"body write fails", std::nullopt, 2, "write body: write failed", {written(bare)[0]}},
+      {"write fails", std::nullopt, 1, "write header: write failed", {}},
   };
   // The context is not consulted: a cancelled one changes nothing.
   const core::Context cancelled = core::Context::WithCancel(kBackground);

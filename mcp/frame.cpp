@@ -116,6 +116,15 @@ core::Result<Frame> ReadFrame(core::BufferedReader& r) {
   return f;
 }
 
+core::Result<std::string> EncodeFrame(Frame f) {
+  if (f.JSONRPC.empty()) f.JSONRPC = kVersion;
+  auto body = json::Marshal(f);
+  if (!body) return std::unexpected(core::Wrap("marshal", std::move(body.error())));
+  std::string wire = core::Cat("Content-Length: ", body->size(), "\r\n\r\n");
+  wire.append(*body);
+  return wire;
+}
+
 core::Status WriteFrame(core::Writer& w, Frame f) {
   if (f.JSONRPC.empty()) f.JSONRPC = kVersion;
   auto body = json::Marshal(f);

@@ -55,6 +55,11 @@ core::Result<Frame> ReadFrame(core::BufferedReader& r);
 // callers sharing a writer keep whole frames apart themselves.
 core::Status WriteFrame(core::Writer& w, Frame f);
 
+// The whole frame as WriteFrame puts it on the wire, header and body in one
+// text, so a writer shared by many tasks can encode outside its lock and
+// write the frame in one call. Fails only with "marshal: %w".
+core::Result<std::string> EncodeFrame(Frame f);
+
 // A signed base-10 integer: an optional sign, then digits and nothing else.
 // Shared by the length header and the matching of response ids.
 core::Result<int64_t> parseInt64(std::string_view s);

@@ -253,6 +253,19 @@ TEST(WriteFrame, MethodOnly) {
   f.Method = "x";
   ASSERT_TRUE(WriteFrame(w, f));
   EXPECT_EQ(w.Writes(), (std::vector<std::string>{"Content-Length: 30\r\n\r\n", R"({"jsonrpc":"2.0","method":"x"})"}));
+  // The one-piece form is the same bytes.
+  EXPECT_EQ(*EncodeFrame(f), w.Writes()[0] + w.Writes()[1]);
+}
+
+TEST(EncodeFrame, PastesOwnTextValidatesTheRest) {
+  Frame f;
+  f.ID = json::Raw("7");
+  f.Result = json::Raw::FromEncoder(R"({"a":"\u003c"})");
+  EXPECT_EQ(*EncodeFrame(f), "Content-Length: 48\r\n\r\n" R"({"jsonrpc":"2.0","id":7,"result":{"a":"\u003c"}})");
+  f.Result = json::Raw("{ \"a\" : 1 ");
+  auto bad = EncodeFrame(f);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("marshal: ", 0), 0u);
 }
 
 TEST(WriteFrame, MembersInOrderRawCompacted) {

@@ -167,9 +167,16 @@ template <>
 struct Codec<Raw> {
   static core::Status Read(const Node& n, Raw& out) {
     out.text.assign(n.raw);
+    out.encoded = false;
     return {};
   }
-  static core::Status Write(Encoder& e, const Raw& v) { return e.RawText(v.text); }
+  static core::Status Write(Encoder& e, const Raw& v) {
+    if (v.encoded && v.Present()) {
+      e.Out().append(v.text);
+      return {};
+    }
+    return e.RawText(v.text);
+  }
   static bool IsEmpty(const Raw& v) { return !v.Present(); }
 };
 

@@ -18,10 +18,18 @@ namespace json {
 // A JSON null read into it is the four characters null and counts as present.
 struct Raw {
   std::string text;
+  // Set only by FromEncoder: the text is this process's own compact writer
+  // output, so writing it needs no second validating pass.
+  bool encoded = false;
   Raw() = default;
   explicit Raw(std::string t) : text(std::move(t)) {}
+  static Raw FromEncoder(std::string t) {
+    Raw r(std::move(t));
+    r.encoded = true;
+    return r;
+  }
   bool Present() const { return !text.empty(); }
-  bool operator==(const Raw&) const = default;
+  bool operator==(const Raw& o) const { return text == o.text; }
 };
 
 // One value of a parsed document. Strings hold their unescaped text (invalid
