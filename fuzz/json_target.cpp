@@ -7,6 +7,7 @@
 #include "fuzz/targets.h"
 #include "mcp/frame.h"
 #include "plugin/provider_types.h"
+#include "translate/translate.h"
 
 namespace fuzzing {
 namespace {
@@ -57,6 +58,28 @@ void checkCompaction(std::string_view data) {
   Check(bool(again.RawText(compact)) && again.Out() == compact, "compacting a raw value twice changes it", compact);
 }
 
+// A stream request that reads must also translate into an API request that
+// the client can write: everything read was validated, and the translation
+// adds nothing the writer could refuse.
+void checkTranslation(std::string_view data) {
+  plugin::ProviderStreamRequest req;
+  if (!json::Unmarshal(data, req)) return;
+  constexpr int64_t kDefaultMaxTokens = 4096;
+  auto api = translate::CanonicalToAnthropic(req.Request, req.Model, kDefaultMaxTokens);
+  Check(bool(api), "a stream request that reads does not translate", api ? "" : api.error().Message());
+  Check(api->Model == req.Model, "the translated request lost the model", api->Model);
+  Check(api->MaxTokens == (req.Request.MaxTokens > 0 ? req.Request.MaxTokens : kDefaultMaxTokens),
+        "the translated request has the wrong token limit");
+  const size_t messages = req.Request.Messages ? req.Request.Messages->size() : 0;
+  Check((api->Messages ? api->Messages->size() : 0) == messages, "the translation dropped or added messages");
+  auto body = json::Marshal(*api);
+  Check(bool(body), "a translated request cannot be written", body ? "" : body.error().Message());
+  json::Value v;
+  Check(bool(json::Unmarshal(*body, v)), "a translated request is not JSON", *body);
+  auto again = translate::CanonicalToAnthropic(req.Request, req.Model, kDefaultMaxTokens);
+  Check(again && *again == *api, "translating the same request twice differs");
+}
+
 }  // namespace
 
 void JSONTarget(std::string_view data) {
@@ -68,6 +91,7 @@ void JSONTarget(std::string_view data) {
   // Every read validates the whole text, so what a record accepts is JSON.
   Check(value || !anyRecord, "a text that reads as a record does not read as a value");
   if (value) checkCompaction(data);
+  checkTranslation(data);
 }
 
 }  // namespace fuzzing

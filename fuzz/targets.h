@@ -11,8 +11,9 @@ namespace fuzzing {
 // same frames whether the stream arrives whole or a byte at a time.
 void FrameTarget(std::string_view data);
 
-// The text read as a frame, a stream request and a plain JSON value; what
-// reads writes, reads back, and writes again to the same bytes.
+// The text read as a frame, a stream request, an API event and a plain JSON
+// value; what reads writes, reads back, and writes again to the same bytes.
+// A stream request that reads is also translated into an API request.
 void JSONTarget(std::string_view data);
 
 // The first byte picks the cuts, the rest is an event stream: the same events
