@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds kHTTPTimeout = std::chrono::seconds(3
 
 // Unread body bytes a stream may hold before the transfer is paused: what
 // the server sends beyond this waits in the socket, not in memory.
-inline constexpr size_t kMaxBufferedBody = 64 * 1024;
+inline constexpr size_t kMaxBufferedBody = 16 * 1024;
 
 // Idle handles kept for reuse. More concurrent streams than this still work;
 // their handles are simply freed when they end.

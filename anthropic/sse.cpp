@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,16 +54,18 @@ std::string_view trimSpace(std::string_view s) {
 // doubles only while one line does not fit, up to kMaxLineLength.
 class lineReader {
  public:
-  explicit lineReader(core::Reader& in) : in_(in), buf_(kInitialLineBuffer, '\0') {}
+  // The storage is left uninitialised: with hundreds of streams open, only
+  // the bytes a stream actually reads should cost resident memory.
+  explicit lineReader(core::Reader& in) : in_(in), buf_(new char[kInitialLineBuffer]), size_(kInitialLineBuffer) {}
 
   // The next line without its line end (LF, or CR LF), valid until the next
   // call. Fails with EndOfInput when no line is left.
   core::Result<std::string_view> next() {
     int emptyReads = 0;
     for (;;) {
-      const char* from = buf_.data() + start_ + scanned_;
+      const char* from = buf_.get() + start_ + scanned_;
       if (const void* nl = std::memchr(from, '\n', end_ - start_ - scanned_)) {
-        size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
+        size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get());
         return take(at, at + 1);
       }
       scanned_ = end_ - start_;
@@ -71,15 +74,19 @@ class lineReader {
         return take(end_, end_);
       }
       if (start_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
         end_ -= start_;
         start_ = 0;
       }
-      if (end_ == buf_.size()) {
-        if (buf_.size() >= kMaxLineLength) return core::Fail("line too long");
-        buf_.resize(std::min(buf_.size() * 2, kMaxLineLength));
+      if (end_ == size_) {
+        if (size_ >= kMaxLineLength) return core::Fail("line too long");
+        const size_t grown = std::min(size_ * 2, kMaxLineLength);
+        std::unique_ptr<char[]> bigger(new char[grown]);
+        std::memcpy(bigger.get(), buf_.get(), end_);
+        buf_ = std::move(bigger);
+        size_ = grown;
       }
-      auto n = in_.Read(buf_.data() + end_, buf_.size() - end_);
+      auto n = in_.Read(buf_.get() + end_, size_ - end_);
       if (!n) {
         if (!n.error().Is(core::Kind::EndOfInput)) return std::unexpected(std::move(n.error()));
         eof_ = true;
@@ -93,7 +100,7 @@ class lineReader {
  private:
   // The line [start_, lineEnd), consuming up to next.
   std::string_view take(size_t lineEnd, size_t next) {
-    std::string_view line(buf_.data() + start_, lineEnd - start_);
+    std::string_view line(buf_.get() + start_, lineEnd - start_);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     start_ = next;
     scanned_ = 0;
@@ -101,7 +108,8 @@ class lineReader {
   }
 
   core::Reader& in_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_;
   size_t start_ = 0;    // first byte not yet returned
   size_t end_ = 0;      // end of the bytes read
   size_t scanned_ = 0;  // bytes after start_ already known to hold no LF
