@@ -57,6 +57,9 @@ void roundTrip(const mcp::Frame& f) {
         w.writes[0]);
 
   std::string bytes = w.Data();
+  // The one-call form that the connection writes must be the same bytes.
+  auto encoded = mcp::EncodeFrame(f);
+  Check(encoded && *encoded == bytes, "EncodeFrame differs from WriteFrame", encoded ? *encoded : "");
   PieceReader in(bytes, {});
   core::BufferedReader r(in);
   auto back = mcp::ReadFrame(r);
