@@ -27,6 +27,7 @@ using TargetFn = void (*)(std::string_view);
 
 TargetFn targetFor(const std::string& name) {
   if (name == "frame") return fuzzing::FrameTarget;
+  if (name == "conn") return fuzzing::ConnTarget;
   if (name == "json") return fuzzing::JSONTarget;
   if (name == "sse") return fuzzing::SSETarget;
   if (name == "config") return fuzzing::ConfigTarget;
@@ -36,7 +37,7 @@ TargetFn targetFor(const std::string& name) {
 std::vector<Input> inputs() {
   std::vector<Input> out;
   for (const char* kind : {"corpus", "regressions"}) {
-    for (const char* target : {"frame", "json", "sse", "config"}) {
+    for (const char* target : {"frame", "conn", "json", "sse", "config"}) {
       fs::path dir = fs::path(ORVANE_FUZZ_DIR) / kind / target;
       if (!fs::is_directory(dir)) continue;
       std::vector<fs::path> files;

@@ -16,6 +16,11 @@ void FrameTarget(std::string_view data);
 // A stream request that reads is also translated into an API request.
 void JSONTarget(std::string_view data);
 
+// Frames read by a connection with a few handlers: every request and every
+// malformed frame with an id is answered once, as its method says, and
+// nothing else is written.
+void ConnTarget(std::string_view data);
+
 // The first byte picks the cuts, the rest is an event stream: the same events
 // (and the same translated turn events) whatever the cuts.
 void SSETarget(std::string_view data);

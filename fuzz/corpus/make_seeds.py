@@ -96,6 +96,31 @@ def frames():
     put("frame", "stray_newline", framed('{"jsonrpc":"2.0","method":"x"}') + b"\r\n" + framed('{"jsonrpc":"2.0"}'))
 
 
+def conn():
+    # The connection target registers "echo", "fail", "plain" and, for
+    # notifications on the read loop, "sync".
+    def f(obj):
+        return framed(compact(obj))
+    put("conn", "echo_requests", f({"jsonrpc": "2.0", "id": 1, "method": "echo", "params": {"a": [1, 2.5, "\u2028"]}}) +
+        f({"jsonrpc": "2.0", "id": "s", "method": "echo"}) +
+        framed('{"jsonrpc":"2.0","id": [ 1 , {"x" : null} ] ,"method":"echo","params": "<&>" }'))
+    put("conn", "failures", f({"jsonrpc": "2.0", "id": 2, "method": "fail", "params": {"why": "x"}}) +
+        f({"jsonrpc": "2.0", "id": 3, "method": "fail"}) +
+        f({"jsonrpc": "2.0", "id": 4, "method": "plain"}) +
+        f({"jsonrpc": "2.0", "id": 5, "method": "nope/\u0000"}))
+    put("conn", "notifications", f({"jsonrpc": "2.0", "method": "echo", "params": [1]}) +
+        f({"jsonrpc": "2.0", "method": "sync"}) + f({"jsonrpc": "2.0", "method": "unknown"}) +
+        f({"jsonrpc": "2.0", "method": "fail", "result": 1}))
+    put("conn", "sync_as_request", f({"jsonrpc": "2.0", "id": 6, "method": "sync"}))
+    put("conn", "responses", f({"jsonrpc": "2.0", "id": -1, "result": {}}) + f({"jsonrpc": "2.0", "id": 1, "error": {
+        "code": 1, "message": "m"}}) + f({"jsonrpc": "2.0", "id": "x", "result": None}))
+    put("conn", "malformed", f({"jsonrpc": "2.0", "id": 7}) + f({"jsonrpc": "2.0", "id": None, "method": "echo",
+                                                                 "result": 1}) + f({"jsonrpc": "2.0"}))
+    put("conn", "bad_then_more", f({"jsonrpc": "2.0", "id": 8, "method": "echo"}) + b"Content-Length: x\r\n\r\n" +
+        f({"jsonrpc": "2.0", "id": 9, "method": "echo"}))
+    put("conn", "truncated", f({"jsonrpc": "2.0", "id": 10, "method": "plain"}) + b"Content-Length: 50\r\n\r\n{")
+
+
 def json_records():
     put("json", "rec_stream_params.json", json.dumps(STREAM_PARAMS, indent=1))
     put("json", "rec_frame.json", compact({"jsonrpc": "2.0", "id": [1, {"a": None}], "method": "m",
@@ -198,6 +223,7 @@ def configs():
 
 if __name__ == "__main__":
     frames()
+    conn()
     json_records()
     sse()
     configs()
