@@ -1,5 +1,7 @@
 #include "tests/e2e/harness.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+
+#include "tests/e2e/host.h"
 
 extern char** environ;
 
@@ -94,6 +98,9 @@ Plugin::~Plugin() {
   if (outThread_.joinable()) outThread_.join();
   if (errThread_.joinable()) errThread_.join();
   ::close(out_);
+  // Whatever the test checked, the key must never have been written.
+  if (secretSeen_) ADD_FAILURE() << "a frame on standard output carried the API key";
+  if (stderr_.find(kAPIKey) != std::string::npos) ADD_FAILURE() << "standard error carried the API key";
   ::close(err_);
 }
 
@@ -135,6 +142,7 @@ void Plugin::readStdout() {
       size_t len = std::stoull(pending_.substr(kName.size(), headerEnd - kName.size()));
       if (pending_.size() < headerEnd + 4 + len) break;
       frames_.push_back(pending_.substr(headerEnd + 4, len));
+      if (frames_.back().find(kAPIKey) != std::string::npos) secretSeen_ = true;
       pending_.erase(0, headerEnd + 4 + len);
     }
     cv_.notify_all();

@@ -85,6 +85,7 @@ class Plugin {
   bool outClosed_ = false;
   bool errClosed_ = false;
   bool paused_ = false;
+  bool secretSeen_ = false;  // a frame held the tests' API key
   std::string stderr_;
   std::optional<int> status_;
 };
