@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/format.h"
+#include "core/task.h"
 #include "core/json/fields.h"
 #include "fuzz/harness.h"
 #include "fuzz/targets.h"
@@ -33,13 +34,18 @@ class lockedWriter final : public core::Writer {
   std::string data_;
 };
 
-// The streams live as long as the connection: handler tasks hold it, and
-// may drop the last reference after Serve's caller has moved on.
+// The streams live as long as the connection: its tasks hold it, and may
+// drop the last reference after Serve has returned. Their end is signalled,
+// so one input's connection is gone before the next input starts (and no
+// leak check sees it half torn down).
 struct streams {
-  explicit streams(std::string_view data) : bytes(data), in(bytes, {}) {}
+  explicit streams(std::string_view data, std::shared_ptr<core::Event> g)
+      : bytes(data), in(bytes, {}), gone(std::move(g)) {}
+  ~streams() { gone->Set(); }
   std::string bytes;
   PieceReader in;
   lockedWriter out;
+  std::shared_ptr<core::Event> gone;
 };
 
 constexpr int64_t kFailCode = 7;
@@ -113,7 +119,8 @@ void ConnTarget(std::string_view data) {
     }
   }
 
-  auto s = std::make_shared<streams>(data);
+  auto gone = std::make_shared<core::Event>();
+  auto s = std::make_shared<streams>(data, gone);
   auto conn = mcp::newConn(s->in, s->out, mcp::kRolePlugin, [s] { return core::Ok(); });
   registerHandlers(*conn);
   std::string end = Outcome(conn->Serve(core::Context::Background()));
@@ -122,6 +129,10 @@ void ConnTarget(std::string_view data) {
   Check(!conn->Notify(core::Context::Background(), "late", std::nullopt), "a notification went out after the loop ended");
 
   std::string out = s->out.Data();
+  conn.reset();
+  s.reset();
+  gone->Wait();
+
   PieceReader in(out, {});
   core::BufferedReader r(in);
   std::vector<std::string> got;
