@@ -103,6 +103,9 @@ int RunTurn(const std::string& plugin, const std::string& streamID, const json::
       r.Failure(core::Cat("chunk for stream ", core::Quote(chunk.StreamID), ", want ", core::Quote(streamID)));
       return none();
     }
+    // After Ctrl-C the turn is being torn down; its last events (the
+    // cancellation's own stream error) say nothing the user does not know.
+    if (interrupt.Done()) return none();
     r.Event(chunk.Event);
     return none();
   });
