@@ -592,8 +592,13 @@ TEST(ServeShutdown, FailsTheRunningStreamAndDrainsIt) {
   host.Send(Request(2, "orvane/provider/stream", R"({"stream_id":"s","model":"hold:50"})"));
   EXPECT_EQ(host.Next(), Chunk("s", 0));
   host.Send(Request(3, "shutdown"));
-  EXPECT_EQ(host.Next(), Result(3, "null"));
-  EXPECT_EQ(host.Next(), ErrorAnswer(2, -32603, "notify chunk: conn closed"));
+  // The connection is closed from a task of its own, so the stream's failure
+  // may be written before or after the shutdown's own answer.
+  std::vector<std::string> answers{host.Next(), host.Next()};
+  std::sort(answers.begin(), answers.end());
+  std::vector<std::string> want{Result(3, "null"), ErrorAnswer(2, -32603, "notify chunk: conn closed")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(answers, want);
   EXPECT_TRUE(p.held.Wait()) << "the provider's sends never completed";
 
   // Logs are dropped from now on, and requests still answered: the next
