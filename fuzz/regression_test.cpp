@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -22,6 +23,9 @@ struct Input {
   std::string target;
   fs::path path;
 };
+
+// Shown in test listings and failures instead of the struct's raw bytes.
+void PrintTo(const Input& in, std::ostream* os) { *os << in.target << ": " << in.path.string(); }
 
 using TargetFn = void (*)(std::string_view);
 
