@@ -67,7 +67,8 @@ std::string streamOf(const std::string& frame) {
 }
 
 TEST_F(FaultTest, SlowHostKeepsMemoryBoundedAndLosesNothing) {
-  constexpr int kEvents = 100000;
+  // About 46 MB: far more than the socket buffers, pipe and queues can hold.
+  constexpr int kEvents = 200000;
   const std::string padding(160, 'x');
   // Shared with the server's threads, which the test cannot order against
   // its own end: the chain runs through another process.
