@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,32 +89,21 @@ class Queue {
     return closeReason_;
   }
 
-  // A sender that cannot block in a wait (an event loop) is told here when a
-  // receive frees a slot. It runs under the queue's lock, so it must be quick
-  // and must not touch the queue; passing nullptr removes it, after which it
-  // is guaranteed not to run.
-  void SetRoomNotifier(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    roomNotifier_ = std::move(fn);
-  }
-
  private:
   std::optional<T> popLocked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
     roomCv_.notify_one();
-    if (roomNotifier_) roomNotifier_();
     return item;
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;  // guards items_, closed_ and roomNotifier_
+  mutable std::mutex mu_;  // guards items_, closed_ and closeReason_
   std::condition_variable_any roomCv_;
   std::condition_variable_any itemCv_;
   std::deque<T> items_;
   bool closed_ = false;
-  std::function<void()> roomNotifier_;
   std::optional<Error> closeReason_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
 
@@ -107,30 +106,11 @@ TEST(Queue, CancellationEndsABlockedReceive) {
   EXPECT_FALSE(q.Closed());
 }
 
-TEST(Queue, RoomNotifierRunsWhenAReceiveFreesASlot) {
-  Queue<int> q(2);
-  int calls = 0;
-  q.SetRoomNotifier([&] { ++calls; });
-  ASSERT_TRUE(q.TrySend(1));
-  ASSERT_TRUE(q.TrySend(2));
-  EXPECT_EQ(calls, 0);
-  EXPECT_EQ(q.Receive(), 1);
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(q.Room(), 1u);
-  q.SetRoomNotifier(nullptr);
-  EXPECT_EQ(q.Receive(), 2);
-  EXPECT_EQ(calls, 1);
-  q.Close();
-  EXPECT_EQ(q.Receive(), std::nullopt);
-}
-
 // One sender pushing through a small queue from its own task: every item
 // arrives once, in order, with the sender blocking on the full queue.
 TEST(Queue, OneSenderThroughASmallQueue) {
   constexpr int kItems = 5000;
   auto q = MakeQueue<int>(2);
-  std::atomic<int> freed = 0;
-  q->SetRoomNotifier([&] { freed.fetch_add(1, std::memory_order_relaxed); });
   WaitGroup wg;
   wg.Add();
   Go([q, &wg] {
@@ -147,7 +127,6 @@ TEST(Queue, OneSenderThroughASmallQueue) {
   }
   wg.Wait();
   EXPECT_EQ(want, kItems);
-  EXPECT_EQ(freed.load(), kItems);
 }
 
 }  // namespace

@@ -52,20 +52,6 @@ const std::string kEnd = SSE({R"({"type":"content_block_stop","index":0})",
                               R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})",
                               R"({"type":"message_stop"})"});
 
-// The event part of a chunk frame, as the program wrote it.
-std::string eventOf(const std::string& frame) {
-  const size_t at = frame.find(R"("event":)");
-  if (at == std::string::npos) return "";
-  return frame.substr(at + 8, frame.size() - at - 8 - 2);
-}
-
-std::string streamOf(const std::string& frame) {
-  const std::string key = R"("stream_id":")";
-  const size_t at = frame.find(key);
-  if (at == std::string::npos) return "";
-  return frame.substr(at + key.size(), frame.find('"', at + key.size()) - at - key.size());
-}
-
 TEST_F(FaultTest, SlowHostKeepsMemoryBoundedAndLosesNothing) {
   // About 46 MB: far more than the socket buffers, pipe and queues can hold.
   constexpr int kEvents = 200000;
@@ -121,7 +107,7 @@ TEST_F(FaultTest, SlowHostKeepsMemoryBoundedAndLosesNothing) {
       ended = true;
       continue;
     }
-    const std::string ev = eventOf(*f);
+    const std::string ev = EventOf(*f);
     if (ev.find("text_delta") != std::string::npos) {
       ASSERT_EQ(ev, R"({"type":"text_delta","text":")" + std::to_string(expected) + padding + R"("})");
       ++expected;
@@ -166,7 +152,7 @@ TEST_F(FaultTest, EachServerFaultEndsItsOwnTurnOnly) {
         answer = true;
       }
     }
-    if (!answer) events[streamOf(*f)].push_back(eventOf(*f));
+    if (!answer) events[StreamOf(*f)].push_back(EventOf(*f));
   }
   for (size_t i = 0; i < kinds.size(); ++i) {
     EXPECT_EQ(answers[kinds[i]], nullAnswer(10 + static_cast<int>(i))) << kinds[i];

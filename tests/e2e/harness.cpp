@@ -210,10 +210,6 @@ std::string Plugin::Stderr() {
   return stderr_;
 }
 
-std::string Plugin::Leftover() {
-  std::lock_guard lock(mu_);
-  return pending_;
-}
 
 namespace {
 

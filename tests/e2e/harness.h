@@ -58,8 +58,6 @@ class Plugin {
   std::optional<int> Wait(std::chrono::milliseconds timeout = kExitTimeout);
   // Standard error as written so far; whole once the process has ended.
   std::string Stderr();
-  // Bytes of standard output that did not form whole frames.
-  std::string Leftover();
   // Resident memory from /proc, in KiB (0 when unknown).
   long RSSKiB() const;
   // Peak resident memory so far (VmHWM), in KiB.

@@ -74,4 +74,21 @@ inline bool isAnswer(const std::string& frame, int id) {
   return frame.rfind(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",", 0) == 0;
 }
 
+// The event of a chunk frame, byte for byte as the program wrote it
+// (re-writing a parsed generic value would sort its keys); empty for other
+// frames.
+inline std::string EventOf(const std::string& frame) {
+  const size_t at = frame.find(R"("event":)");
+  if (at == std::string::npos) return "";
+  return frame.substr(at + 8, frame.size() - at - 8 - 2);
+}
+
+// The stream id of a chunk frame; empty for other frames.
+inline std::string StreamOf(const std::string& frame) {
+  const std::string key = R"("stream_id":")";
+  const size_t at = frame.find(key);
+  if (at == std::string::npos) return "";
+  return frame.substr(at + key.size(), frame.find('"', at + key.size()) - at - key.size());
+}
+
 }  // namespace e2e

@@ -142,12 +142,10 @@ TEST_F(ProgramTest, ConcurrentTurnsKeepTheirOwnOrder) {
       answered.insert(n);
       continue;
     }
-    const auto& params = *o.at("params").Get<json::Object>();
-    const std::string stream = *params.at("stream_id").Get<std::string>();
+    const std::string stream = StreamOf(*f);
+    ASSERT_FALSE(stream.empty()) << *f;
     ASSERT_FALSE(answered.count(std::stoi(stream.substr(1)) + 10)) << "chunk after the answer";
-    // The event's own bytes: re-writing a generic value would sort its keys.
-    const size_t at = f->find(R"("event":)");
-    byStream[stream].push_back(f->substr(at + 8, f->size() - at - 8 - 2));
+    byStream[stream].push_back(EventOf(*f));
   }
   for (int t = 0; t < kTurns; ++t) {
     const auto& events = byStream["s" + std::to_string(t)];

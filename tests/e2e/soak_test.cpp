@@ -114,15 +114,13 @@ TEST(Soak, ManyTurnsLoseNothing) {
       ++answered;
       continue;
     }
-    const std::string key = R"("stream_id":"s)";
-    const size_t at = f->find(key);
-    ASSERT_NE(at, std::string::npos) << *f;
-    const int turn = std::atoi(f->c_str() + at + key.size());
+    const std::string stream = StreamOf(*f);
+    ASSERT_EQ(stream.rfind('s', 0), 0u) << *f;
+    const int turn = std::atoi(stream.c_str() + 1);
     ASSERT_LT(turn, turns);
     TurnResult& r = results[static_cast<size_t>(turn)];
     ASSERT_TRUE(r.answer.empty()) << "chunk after its turn's answer";
-    const size_t ev = f->find(R"("event":)");
-    r.events.push_back(f->substr(ev + 8, f->size() - ev - 8 - 2));
+    r.events.push_back(EventOf(*f));
     ++chunks;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -2,37 +2,11 @@
 
 #include <vector>
 
+#include "canonical/types.h"
 #include "core/format.h"
 #include "core/json/fields.h"
 
 namespace turncli {
-
-struct usageRec {
-  int64_t InputTokens = 0;
-  int64_t OutputTokens = 0;
-  int64_t CacheReadTokens = 0;
-  int64_t CacheWriteTokens = 0;
-  int64_t ThinkingTokens = 0;
-};
-
-struct errorRec {
-  std::string Code;
-  std::string Message;
-  bool Retryable = false;
-};
-
-struct eventRec {
-  std::string Type;
-  std::string Text;
-  std::string Thinking;
-  std::string Signature;
-  std::string ToolCallID;
-  std::string ToolName;
-  std::string PartialJSON;
-  std::string StopReason;
-  std::optional<usageRec> Usage;
-  std::optional<errorRec> Error;
-};
 
 struct logRec {
   std::string Level;
@@ -41,45 +15,6 @@ struct logRec {
 };
 
 }  // namespace turncli
-
-template <>
-struct json::Fields<turncli::usageRec> {
-  using R = turncli::usageRec;
-  static constexpr std::tuple table{
-      Field{"input_tokens", &R::InputTokens},
-      Field{"output_tokens", &R::OutputTokens},
-      Field{"cache_read_tokens", &R::CacheReadTokens},
-      Field{"cache_write_tokens", &R::CacheWriteTokens},
-      Field{"thinking_tokens", &R::ThinkingTokens},
-  };
-};
-
-template <>
-struct json::Fields<turncli::errorRec> {
-  using R = turncli::errorRec;
-  static constexpr std::tuple table{
-      Field{"code", &R::Code},
-      Field{"message", &R::Message},
-      Field{"retryable", &R::Retryable},
-  };
-};
-
-template <>
-struct json::Fields<turncli::eventRec> {
-  using R = turncli::eventRec;
-  static constexpr std::tuple table{
-      Field{"type", &R::Type},
-      Field{"text", &R::Text},
-      Field{"thinking", &R::Thinking},
-      Field{"signature", &R::Signature},
-      Field{"tool_call_id", &R::ToolCallID},
-      Field{"tool_name", &R::ToolName},
-      Field{"partial_json", &R::PartialJSON},
-      Field{"stop_reason", &R::StopReason},
-      Field{"usage", &R::Usage},
-      Field{"error", &R::Error},
-  };
-};
 
 template <>
 struct json::Fields<turncli::logRec> {
@@ -101,7 +36,7 @@ constexpr std::string_view kToolName = "\x1b[1;36m";
 // Set apart without colour: every line of reasoning starts with this.
 constexpr std::string_view kThinkingPrefix = "thinking> ";
 
-std::string usageText(const usageRec& u) {
+std::string usageText(const canonical::Usage& u) {
   std::string s = core::Cat("tokens: ", u.InputTokens, " in, ", u.OutputTokens, " out");
   if (u.CacheReadTokens != 0) s += core::Cat(", ", u.CacheReadTokens, " cache read");
   if (u.CacheWriteTokens != 0) s += core::Cat(", ", u.CacheWriteTokens, " cache write");
@@ -113,7 +48,7 @@ std::string usageText(const usageRec& u) {
 
 void Renderer::Event(const json::Raw& event) {
   std::lock_guard lock(mu);
-  eventRec ev;
+  canonical::TurnEvent ev;
   if (auto st = json::Unmarshal(event.text, ev); !st) {
     sawError = true;
     leave();
@@ -136,7 +71,7 @@ void Renderer::Event(const json::Raw& event) {
   human(ev);
 }
 
-void Renderer::human(const eventRec& ev) {
+void Renderer::human(const canonical::TurnEvent& ev) {
   const std::string_view t = ev.Type;
   if (t == "text_delta") {
     enter(section::text);

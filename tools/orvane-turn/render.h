@@ -13,6 +13,10 @@
 #include "core/io.h"
 #include "core/json/value.h"
 
+namespace canonical {
+struct TurnEvent;
+}
+
 namespace turncli {
 
 struct Style {
@@ -20,8 +24,6 @@ struct Style {
   bool Terminal = false;  // colour, and tool arguments as they arrive
   bool Verbose = false;   // log attributes, signatures, unknown events
 };
-
-struct eventRec;  // a decoded event; render.cpp
 
 class Renderer {
  public:
@@ -42,7 +44,7 @@ class Renderer {
  private:
   enum class section { none, text, thinking, tool };
 
-  void human(const eventRec& ev);
+  void human(const canonical::TurnEvent& ev);
   void enter(section s);
   void leave();
   void writeOut(std::string_view s);
