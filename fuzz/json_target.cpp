@@ -14,14 +14,24 @@ namespace {
 
 // Reads the text as a T; when that works, the written form reads back and
 // writes again to the same bytes. Returns whether the text read.
-// The one difference a first read may leave that a second read removes: a
-// turn request's reader always makes the system list, so only a request
-// whose reader never ran ("request" absent) still has none and writes null.
+// The differences a first read may leave that a second read removes:
+// - a turn request's reader always makes the system list, so only a request
+//   whose reader never ran ("request" absent) still has none and writes null;
+// - a raw member keeps its text as received, and writing compacts it, so
+//   "{ }" reads back as "{}".
 template <class T>
 void normalize(T&) {}
 template <>
 void normalize(plugin::ProviderStreamRequest& r) {
   if (!r.Request.System) r.Request.System.emplace();
+}
+template <>
+void normalize(anthropic::Event& e) {
+  if (!e.ContentBlock || e.ContentBlock->Input.text.empty()) return;
+  json::Encoder enc;
+  Check(bool(enc.RawText(e.ContentBlock->Input.text)), "a raw member that read cannot be written raw",
+        e.ContentBlock->Input.text);
+  e.ContentBlock->Input = json::Raw(enc.Take());
 }
 
 template <class T>
