@@ -1,11 +1,7 @@
-#include <dirent.h>
-
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/context.h"
@@ -53,31 +49,6 @@ struct streams {
 };
 
 constexpr int64_t kFailCode = 7;
-
-// Threads of this process, from /proc. Handler tasks are detached threads
-// that cannot be joined; one that has finished its work may still be
-// running its thread-local destructors, and a leak check taken then reports
-// what it is about to free.
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
-
-// Waits, yielding, until the tasks an input started have exited. Generous:
-// it only runs out when a task never ends, which is itself a fault.
-void awaitThreads(size_t baseline) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (threadCount() > baseline) {
-    Check(std::chrono::steady_clock::now() < deadline, "a connection task is still running after its input ended");
-    std::this_thread::yield();
-  }
-}
 
 void registerHandlers(mcp::Conn& c) {
   c.Register("echo", [](const core::Context&, const json::Raw& params) -> core::Result<std::optional<json::Value>> {
@@ -148,7 +119,7 @@ void ConnTarget(std::string_view data) {
     }
   }
 
-  const size_t threadsBefore = threadCount();
+  const size_t threadsBefore = ThreadCount();
   auto gone = std::make_shared<core::Event>();
   auto s = std::make_shared<streams>(data, gone);
   auto conn = mcp::newConn(s->in, s->out, mcp::kRolePlugin, [s] { return core::Ok(); });
@@ -162,7 +133,7 @@ void ConnTarget(std::string_view data) {
   conn.reset();
   s.reset();
   gone->Wait();
-  awaitThreads(threadsBefore);
+  AwaitThreads(threadsBefore, "a connection task is still running after its input ended");
 
   PieceReader in(out, {});
   core::BufferedReader r(in);
