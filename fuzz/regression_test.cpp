@@ -35,13 +35,14 @@ TargetFn targetFor(const std::string& name) {
   if (name == "json") return fuzzing::JSONTarget;
   if (name == "sse") return fuzzing::SSETarget;
   if (name == "config") return fuzzing::ConfigTarget;
+  if (name == "serve") return fuzzing::ServeTarget;
   return nullptr;
 }
 
 std::vector<Input> inputs() {
   std::vector<Input> out;
   for (const char* kind : {"corpus", "regressions"}) {
-    for (const char* target : {"frame", "conn", "json", "sse", "config"}) {
+    for (const char* target : {"frame", "conn", "json", "sse", "config", "serve"}) {
       fs::path dir = fs::path(ORVANE_FUZZ_DIR) / kind / target;
       if (!fs::is_directory(dir)) continue;
       std::vector<fs::path> files;

@@ -29,4 +29,11 @@ void SSETarget(std::string_view data);
 // file; also the path helpers on the text.
 void ConfigTarget(std::string_view data);
 
+// Frames served by the plugin server to a fake provider and tool plugin:
+// every request is answered once, as the plugin and the method say; a
+// stream's chunks are its events in order, before its answer; only a
+// shutdown interrupts a stream; nothing but a notification's chunks comes
+// after the server returns.
+void ServeTarget(std::string_view data);
+
 }  // namespace fuzzing

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the hand-made seed inputs of fuzz/corpus/{frame,json,sse,config}.
+"""Writes the hand-made seed inputs of fuzz/corpus/{frame,conn,serve,json,sse,config}.
 
 The JSON conformance files in corpus/json are copied separately (see its
 README); everything else here is generated so frame lengths stay right when
@@ -121,6 +121,69 @@ def conn():
     put("conn", "truncated", f({"jsonrpc": "2.0", "id": 10, "method": "plain"}) + b"Content-Length: 50\r\n\r\n{")
 
 
+def serve():
+    # The server target's fake plugin: "reject..." models are refused with
+    # a protocol error record, turns without messages plainly; tools "fail"
+    # and "rpc" fail, "flagged" answers with isError. Odd-length inputs are
+    # served by the agent variant of the provider.
+    def f(obj):
+        return framed(compact(obj))
+
+    init = f({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+        "protocolVersion": "2024-11-05", "capabilities": {}, "clientInfo": {"name": "orvane", "version": "1.2.3"}}})
+    initialized = f({"jsonrpc": "2.0", "method": "initialized"})
+
+    def stream(id, sid, model="MiniMax-M2.7", request=TURN, **extra):
+        params = {"stream_id": sid, "model": model, "request": request}
+        params.update(extra)
+        return f({"jsonrpc": "2.0", "id": id, "method": "orvane/provider/stream", "params": params})
+
+    short = {"model": "MiniMax-M2.7", "system": [{"type": "text", "text": "Be brief."}],
+             "messages": [{"role": "user", "content": [{"type": "text", "text": "Hi"}]}], "max_tokens": 64}
+    tools_list = f({"jsonrpc": "2.0", "id": 20, "method": "tools/list"})
+    calls = (f({"jsonrpc": "2.0", "id": 21, "method": "tools/call", "params": {"name": "echo", "arguments": {"x": [1, "\u2028"]}}}) +
+             f({"jsonrpc": "2.0", "id": 22, "method": "tools/call", "params": {"name": "fail"}}) +
+             f({"jsonrpc": "2.0", "id": 23, "method": "tools/call", "params": {"name": "rpc", "arguments": None}}) +
+             f({"jsonrpc": "2.0", "id": 24, "method": "tools/call", "params": {"name": "flagged", "arguments": "<&>"}}) +
+             f({"jsonrpc": "2.0", "id": 25, "method": "tools/call", "params": {"arguments": {}}}) +
+             f({"jsonrpc": "2.0", "id": 26, "method": "tools/call", "params": [1]}))
+    def parity(head, last, odd):
+        """head, then the body last framed, with a space after it if the length must change."""
+        if (len(head) + len(framed(last))) % 2 != odd:
+            last += " "
+        return head + framed(last)
+
+    exit_req = compact({"jsonrpc": "2.0", "id": 9, "method": "exit"})
+    put("serve", "turns", parity(init + initialized + stream(2, "s-1") + stream("three", "s-2", request=short) +
+                                 stream(4, "s-3", model="MiniMax-M2.7-highspeed", request=dict(short, max_tokens=8192),
+                                        agent_id="agent-7", agent_workspace="/home/u/ws") + tools_list, exit_req, 0))
+    put("serve", "turns_agent", parity(init + initialized + stream(2, "s-1", agent_id="agent-7") +
+                                       stream(3, "s-2", request=short, agent_id="a", agent_workspace="w") + tools_list,
+                                       exit_req, 1))
+    put("serve", "tools", init + initialized + tools_list + calls)
+    bad = (f({"jsonrpc": "2.0", "id": 30, "method": "orvane/provider/stream", "params": {"model": "m", "request": short}}) +
+           f({"jsonrpc": "2.0", "id": 31, "method": "orvane/provider/stream", "params": {"stream_id": "s", "request": short}}) +
+           f({"jsonrpc": "2.0", "id": 32, "method": "orvane/provider/stream", "params": {"stream_id": "s", "model": "m",
+                                                                                         "request": {"messages": "hi"}}}) +
+           f({"jsonrpc": "2.0", "id": 33, "method": "orvane/provider/stream"}) +
+           stream(34, "s-4", request={"model": "m", "messages": []}) +
+           stream(35, "s-5", model="reject-me", request=short) +
+           stream(36, "s-6", request={"messages": [{"role": "user", "content": [{"type": "image"}]}]}))
+    put("serve", "bad_streams", init + bad)
+    put("serve", "shutdown_midway", init + initialized + stream(2, "s-1") + stream(3, "s-2", request=short) +
+        f({"jsonrpc": "2.0", "id": 4, "method": "shutdown"}) + stream(5, "s-3", request=short) + tools_list +
+        f({"jsonrpc": "2.0", "method": "exit"}))
+    put("serve", "notifications", f({"jsonrpc": "2.0", "method": "initialize"}) +
+        f({"jsonrpc": "2.0", "method": "orvane/provider/stream", "params": {"stream_id": "n-1", "model": "m", "request": short}}) +
+        f({"jsonrpc": "2.0", "method": "tools/call", "params": {"name": "echo"}}) +
+        f({"jsonrpc": "2.0", "id": 40, "result": None}) + f({"jsonrpc": "2.0", "id": 41}) +
+        f({"jsonrpc": "2.0", "id": 42, "method": "nope"}) + f({"jsonrpc": "2.0", "method": "exit"}))
+    put("serve", "shared_ids", init + stream(7, "same", request=short) + stream(7, "same") +
+        f({"jsonrpc": "2.0", "id": 7, "method": "tools/list"}))
+    put("serve", "exit_then_cut", init + stream(2, "s-1", request=short) + f({"jsonrpc": "2.0", "id": 3, "method": "exit"}) +
+        b"Content-Length: 40\r\n\r\n{")
+
+
 def json_records():
     put("json", "rec_stream_params.json", json.dumps(STREAM_PARAMS, indent=1))
     put("json", "rec_frame.json", compact({"jsonrpc": "2.0", "id": [1, {"a": None}], "method": "m",
@@ -224,6 +287,7 @@ def configs():
 if __name__ == "__main__":
     frames()
     conn()
+    serve()
     json_records()
     sse()
     configs()
