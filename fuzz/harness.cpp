@@ -78,6 +78,14 @@ std::string Compact(const json::Raw& raw, std::string_view where) {
 }
 
 size_t ThreadCount() {
+  // A sanitizer's runtime may start a thread of its own, for good, with the
+  // first thread the program makes (ThreadSanitizer's background thread):
+  // one made and joined first, so that it is there in every count.
+  static const bool started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)started;
   // The kernel's own counter. Listing /proc/self/task instead stops short
   // when a thread listed exits during the listing, and so misses threads
   // that are still running.
