@@ -497,8 +497,8 @@ struct seen {
   std::string text;
 };
 
-// Each answer once, as its request asks; interrupted streams only after a
-// "shutdown". Returns, for each stream request whose id is its own, where
+// Each answer once, as its request asks; a successful stream may instead be
+// answered as interrupted when the input holds a "shutdown". Returns, for each stream request whose id is its own, where
 // its answer was written and whether it was interrupted.
 std::map<int, std::pair<size_t, bool>> checkAnswers(const plan& p, std::map<std::string, std::vector<seen>> got) {
   std::map<std::string, std::vector<const owed*>> want;
@@ -604,7 +604,9 @@ void checkChunks(const plan& p, const std::map<std::string, std::vector<seen>>& 
 }  // namespace
 
 void ServeTarget(std::string_view data) {
-  // Odd lengths are served by the agent variant of the provider.
+  // Odd lengths are served by the agent variant of the provider: the server
+  // registers only one of the two, and an inserted or erased byte moves an
+  // input from one to the other.
   const bool agent = data.size() % 2 == 1;
   const plan p = planFor(data, agent);
 
