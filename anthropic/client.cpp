@@ -55,6 +55,7 @@ core::Result<core::QueuePtr<Event>> Client::StreamMessages(const core::Context& 
   req.Stream = true;
   auto body = json::Marshal(req);
   if (!body) return std::unexpected(core::Wrap("anthropic: marshal", std::move(body.error())));
+  req = {};  // the body says it all, and the exchange may wait long for its headers
 
   // A build failure (an unusable base URL) is passed on as it is.
   auto httpReq = NewPostRequest(BaseURL + std::string(kMessagesPath), std::move(*body));

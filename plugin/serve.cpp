@@ -158,30 +158,45 @@ Answer forwardEvents(mcp::Conn& conn, const core::Context& ctx, const std::strin
   return std::nullopt;
 }
 
+// The decoded request is as large as the conversation, and forwarding a
+// stream can take minutes: the request moves into the provider and is gone
+// before the first event is forwarded, so only the stream id outlives it.
 mcp::Handler makeProviderStreamHandler(std::weak_ptr<mcp::Conn> conn, ProviderPlugin& pp) {
   return [conn = std::move(conn), &pp](const core::Context& ctx, const json::Raw& params) -> Answer {
-    auto req = parseStreamRequest(params);
-    if (!req) return std::unexpected(std::move(req.error()));
-    auto events = pp.Stream(ctx, req->Model, req->Request);
-    if (!events) return std::unexpected(core::Wrap("provider.Stream", std::move(events.error())));
+    std::string streamID;
+    auto events = [&]() -> core::Result<EventQueue> {
+      auto req = parseStreamRequest(params);
+      if (!req) return std::unexpected(std::move(req.error()));
+      streamID = std::move(req->StreamID);
+      auto q = pp.Stream(ctx, req->Model, std::move(req->Request));
+      if (!q) return std::unexpected(core::Wrap("provider.Stream", std::move(q.error())));
+      return q;
+    }();
+    if (!events) return std::unexpected(std::move(events.error()));
     assert(*events != nullptr && "a provider returns a queue or an error");
     auto c = conn.lock();  // held by the task running this handler
     assert(c != nullptr);
-    return forwardEvents(*c, ctx, req->StreamID, std::move(*events));
+    return forwardEvents(*c, ctx, streamID, std::move(*events));
   };
 }
 
 mcp::Handler makeProviderStreamHandlerWithAgent(std::weak_ptr<mcp::Conn> conn, ProviderPluginWithAgent& pp) {
   return [conn = std::move(conn), &pp](const core::Context& ctx, const json::Raw& params) -> Answer {
-    auto req = parseStreamRequest(params);
-    if (!req) return std::unexpected(std::move(req.error()));
-    AgentContext agent{req->AgentID, req->AgentWorkspace};
-    auto events = pp.StreamWithAgent(ctx, req->Model, std::move(agent), req->Request);
-    if (!events) return std::unexpected(core::Wrap("provider.StreamWithAgent", std::move(events.error())));
+    std::string streamID;
+    auto events = [&]() -> core::Result<EventQueue> {
+      auto req = parseStreamRequest(params);
+      if (!req) return std::unexpected(std::move(req.error()));
+      streamID = std::move(req->StreamID);
+      AgentContext agent{std::move(req->AgentID), std::move(req->AgentWorkspace)};
+      auto q = pp.StreamWithAgent(ctx, req->Model, std::move(agent), std::move(req->Request));
+      if (!q) return std::unexpected(core::Wrap("provider.StreamWithAgent", std::move(q.error())));
+      return q;
+    }();
+    if (!events) return std::unexpected(std::move(events.error()));
     assert(*events != nullptr && "a provider returns a queue or an error");
     auto c = conn.lock();
     assert(c != nullptr);
-    return forwardEvents(*c, ctx, req->StreamID, std::move(*events));
+    return forwardEvents(*c, ctx, streamID, std::move(*events));
   };
 }
 

@@ -87,6 +87,9 @@ core::Result<core::QueuePtr<canonical::TurnEvent>> minimaxPlugin::Stream(const c
   if (client == nullptr) return core::Fail("minimax: not initialized");
   auto apiReq = translate::CanonicalToAnthropic(req, modelID, cfg.MaxTokensDefault);
   if (!apiReq) return std::unexpected(std::move(apiReq.error()));
+  // A long conversation is megabytes, and the answer's headers can take
+  // seconds; the translated copy is all that is needed from here on.
+  req = {};
   auto raw = client->StreamMessages(ctx, std::move(*apiReq));
   if (!raw) return std::unexpected(std::move(raw.error()));
   auto out = core::MakeQueue<canonical::TurnEvent>(kOutputQueueCapacity);

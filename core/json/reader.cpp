@@ -284,6 +284,29 @@ class Walker {
 
 }  // namespace
 
+namespace {
+
+// A thread's parser keeps buffers sized for the largest text it has read,
+// about six times that text, for as long as the thread lives. The read loop
+// lives as long as the process, and a turn's handler as long as its stream:
+// after one long conversation each would hold several megabytes for nothing.
+// A parser that grew past this size gives its buffers back after the read.
+constexpr size_t kRetainedParserCapacity = 256 * 1024;
+
+// Runs after the document that used the parser is gone; what Parse returns
+// owns copies of everything it needs.
+struct releaseLargeBuffers {
+  od::parser& parser;
+  explicit releaseLargeBuffers(od::parser& p) : parser(p) {}
+  releaseLargeBuffers(const releaseLargeBuffers&) = delete;
+  releaseLargeBuffers& operator=(const releaseLargeBuffers&) = delete;
+  ~releaseLargeBuffers() {
+    if (parser.capacity() > kRetainedParserCapacity) parser = od::parser{};
+  }
+};
+
+}  // namespace
+
 core::Result<Document> Parse(std::string_view text) {
   size_t first = 0;
   while (first < text.size() && IsSpace(text[first])) ++first;
@@ -310,6 +333,7 @@ core::Result<Document> Parse(std::string_view text) {
   buf.resize(len + simdjson::SIMDJSON_PADDING, ' ');
 
   thread_local od::parser parser;
+  const releaseLargeBuffers release{parser};
   od::document d;
   if (auto err = parser.iterate(buf.data(), len, buf.size()).get(d)) {
     return std::unexpected(SyntaxError(err));

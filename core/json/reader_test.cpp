@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <limits>
 #include <ostream>
@@ -512,6 +514,35 @@ TEST(Parse, DepthIsBoundedEverywhere) {
   written = json::Marshal(r.any);
   ASSERT_TRUE(written) << written.error().Message();
   EXPECT_EQ(*written, compact);
+}
+
+// Bytes the allocator has handed out and not had back, mapped blocks
+// included.
+size_t heapInUse() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// The read loop and every turn's handler read on threads that live long;
+// a long conversation read once must not stay behind in the reader.
+TEST(Parse, ALargeTextLeavesNothingBehindOnItsThread) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators do not count through mallinfo2";
+#else
+  ASSERT_TRUE(json::Parse("[1]"));  // the thread's reader exists and is small
+  std::string big = "[";
+  for (int i = 0; i < 40000; ++i) big += core::Cat(i ? "," : "", "{\"text\":\"", std::string(90, 'x'), "\"}");
+  big += "]";
+  const size_t before = heapInUse();
+  {
+    auto doc = json::Parse(big);
+    ASSERT_TRUE(doc) << doc.error().Message();
+  }
+  const size_t after = heapInUse();
+  // Reading it takes about ten times its size; keeping a tenth of that
+  // would still be a fault.
+  EXPECT_LT(after, before + big.size() / 10) << "in use before " << before << ", after " << after;
+#endif
 }
 
 }  // namespace
