@@ -28,7 +28,12 @@ class Queue {
   Status Send(const Context& ctx, T item) {
     std::unique_lock lock(mu_);
     assert(!closed_ && "send on a closed queue");
-    if (!roomCv_.wait(lock, ctx.Token(), [&] { return items_.size() < capacity_; })) {
+    // Only a send that must wait watches ctx. Watching registers with the
+    // context's stop state, which every turn of a connection shares: done
+    // for each item, hundreds of turns contend for its lock. With room
+    // there is nothing to choose between, as a wait would also take it.
+    if (items_.size() >= capacity_ &&
+        !roomCv_.wait(lock, ctx.Token(), [&] { return items_.size() < capacity_; })) {
       return std::unexpected(ctx.Err().value_or(CanceledError()));
     }
     items_.push_back(std::move(item));
@@ -62,7 +67,8 @@ class Queue {
   // As Receive, but also ends (absent) when ctx is cancelled.
   std::optional<T> Receive(const Context& ctx) {
     std::unique_lock lock(mu_);
-    itemCv_.wait(lock, ctx.Token(), [&] { return !items_.empty() || closed_; });
+    // As in Send: only a receive that must wait watches ctx.
+    if (items_.empty() && !closed_) itemCv_.wait(lock, ctx.Token(), [&] { return !items_.empty() || closed_; });
     return popLocked();
   }
 

@@ -90,10 +90,15 @@ core::Result<core::QueuePtr<canonical::TurnEvent>> minimaxPlugin::Stream(const c
   // A long conversation is megabytes, and the answer's headers can take
   // seconds; the translated copy is all that is needed from here on.
   req = {};
-  auto raw = client->StreamMessages(ctx, std::move(*apiReq));
+  // Every turn of a connection is handed the same context. A wait that
+  // watches a context registers with its stop state, and hundreds of turns
+  // waiting on one state contend for its lock; the turn's waits watch a
+  // context of its own instead, cancelled with ctx and for the same reason.
+  const core::Context turn = core::Context::WithCancel(ctx);
+  auto raw = client->StreamMessages(turn, std::move(*apiReq));
   if (!raw) return std::unexpected(std::move(raw.error()));
   auto out = core::MakeQueue<canonical::TurnEvent>(kOutputQueueCapacity);
-  core::Go([ctx, raw = std::move(*raw), out] { runTranslator(ctx, raw, out); });
+  core::Go([turn, raw = std::move(*raw), out] { runTranslator(turn, raw, out); });
   return out;
 }
 

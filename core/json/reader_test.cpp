@@ -516,12 +516,14 @@ TEST(Parse, DepthIsBoundedEverywhere) {
   EXPECT_EQ(*written, compact);
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Bytes the allocator has handed out and not had back, mapped blocks
 // included.
 size_t heapInUse() {
   const struct mallinfo2 mi = ::mallinfo2();
   return mi.uordblks + mi.hblkhd;
 }
+#endif
 
 // The read loop and every turn's handler read on threads that live long;
 // a long conversation read once must not stay behind in the reader.
