@@ -282,10 +282,6 @@ class Walker {
   od::document& doc_;
 };
 
-}  // namespace
-
-namespace {
-
 // A thread's parser keeps buffers sized for the largest text it has read,
 // about six times that text, for as long as the thread lives. The read loop
 // lives as long as the process, and a turn's handler as long as its stream:

@@ -541,8 +541,8 @@ TEST(Parse, ALargeTextLeavesNothingBehindOnItsThread) {
     ASSERT_TRUE(doc) << doc.error().Message();
   }
   const size_t after = heapInUse();
-  // Reading it takes about ten times its size; keeping a tenth of that
-  // would still be a fault.
+  // A parser that kept its buffers would hold about six times the text;
+  // even a tenth of the text left behind would be a fault.
   EXPECT_LT(after, before + big.size() / 10) << "in use before " << before << ", after " << after;
 #endif
 }
