@@ -5,6 +5,7 @@
 #include "anthropic/sse.h"
 #include "core/format.h"
 #include "core/json/fields.h"
+#include "core/loop.h"
 #include "core/task.h"
 
 namespace anthropic {
@@ -17,25 +18,19 @@ Event streamError(const core::Error& err) {
   return e;
 }
 
-// The reader task: owns the body and the sending side of the queue.
-void readStream(const core::Context& ctx, std::shared_ptr<HTTPResponse> body, core::QueuePtr<Event> q) {
-  // Declared first so that every exit closes the body, then the queue: when
-  // the receiver sees the end, the exchange is over.
-  struct closer {
-    HTTPResponse& body;
-    core::Queue<Event>& q;
-    ~closer() {
-      body.Close();
-      q.Close();
-    }
-  } guard{*body, *q};
-
-  auto st = parseSSE(ctx, *body, *q);
+// The reader task: owns the body and the sending side of the queue. Every
+// exit closes the body, then the queue: when the receiver sees the end, the
+// exchange is over.
+core::Task<void> readStream(core::Context ctx, std::unique_ptr<HTTPResponse> body, core::QueuePtr<Event> q) {
+  auto st = co_await parseSSEAsync(ctx, *body, *q);
   if (!st && !st.error().Is(core::Kind::EndOfInput)) {
     // Offered once and never waited for: a receiver that has gone must not
     // keep this task alive.
     if (!q->TrySend(streamError(st.error()))) q->SetCloseReason(st.error());
   }
+  body->Close();
+  body.reset();
+  q->Close();
 }
 
 }  // namespace
@@ -51,15 +46,16 @@ std::shared_ptr<Client> New(std::string baseURL, std::string apiKey) {
   return c;
 }
 
-core::Result<core::QueuePtr<Event>> Client::StreamMessages(const core::Context& ctx, MessagesRequest req) const {
+core::Task<core::Result<core::QueuePtr<Event>>> Client::StreamMessagesAsync(core::Context ctx,
+                                                                          MessagesRequest req) const {
   req.Stream = true;
   auto body = json::Marshal(req);
-  if (!body) return std::unexpected(core::Wrap("anthropic: marshal", std::move(body.error())));
+  if (!body) co_return std::unexpected(core::Wrap("anthropic: marshal", std::move(body.error())));
   req = {};  // the body says it all, and the exchange may wait long for its headers
 
   // A build failure (an unusable base URL) is passed on as it is.
   auto httpReq = NewPostRequest(BaseURL + std::string(kMessagesPath), std::move(*body));
-  if (!httpReq) return std::unexpected(std::move(httpReq.error()));
+  if (!httpReq) co_return std::unexpected(std::move(httpReq.error()));
   httpReq->SetHeader("content-type", "application/json");
   httpReq->SetHeader("authorization", "Bearer " + APIKey);
   httpReq->SetHeader("anthropic-version", APIVersion);
@@ -67,20 +63,26 @@ core::Result<core::QueuePtr<Event>> Client::StreamMessages(const core::Context& 
   if (!UserAgent.empty()) httpReq->SetHeader("User-Agent", UserAgent);
   for (const auto& [name, value] : ExtraHeaders) httpReq->SetHeader(name, value);
 
-  auto resp = HTTP->Do(ctx, std::move(*httpReq));
-  if (!resp) return std::unexpected(core::Wrap("anthropic", std::move(resp.error())));
+  auto resp = co_await HTTP->Do(ctx, std::move(*httpReq));
+  if (!resp) co_return std::unexpected(core::Wrap("anthropic", std::move(resp.error())));
 
-  std::shared_ptr<HTTPResponse> res = std::move(*resp);
+  std::unique_ptr<HTTPResponse> res = std::move(*resp);
   int status = res->Status();
   if (status < 200 || status > 299) {
-    std::string text = res->ReadAll();
+    HTTPResponse::Collected all = co_await res->ReadAll(kMaxErrorBody);
     res->Close();
-    return core::Fail(core::Cat("anthropic: ", BaseURL, " -> ", status, ": ", text));
+    std::string text = std::move(all.text);
+    if (all.total > text.size()) text += core::Cat("... (cut at ", text.size(), " of ", all.total, " bytes)");
+    co_return core::Fail(core::Cat("anthropic: ", BaseURL, " -> ", status, ": ", text));
   }
 
   auto q = core::MakeQueue<Event>(kEventQueueCapacity);
-  core::Go([ctx, res, q] { readStream(ctx, res, q); });
-  return q;
+  core::Spawn(*core::Loop::Current(), readStream(ctx, std::move(res), q));
+  co_return q;
+}
+
+core::Result<core::QueuePtr<Event>> Client::StreamMessages(const core::Context& ctx, MessagesRequest req) const {
+  return core::BlockOn(StreamMessagesAsync(ctx, std::move(req)));
 }
 
 }  // namespace anthropic

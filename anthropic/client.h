@@ -1,7 +1,8 @@
 #pragma once
 // The streaming Messages API client: posts one request with streaming on and
 // turns the server-sent-event response into a queue of events, read by a
-// task of its own that stops reading while the queue is full.
+// task of its own (on the loop the exchange runs on) that stops reading while
+// the queue is full.
 
 #include <cstddef>
 #include <map>
@@ -14,6 +15,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/queue.h"
+#include "core/task.h"
 
 namespace anthropic {
 
@@ -22,6 +24,9 @@ inline constexpr std::string_view kMessagesPath = "/v1/messages";
 // Events decoded ahead of the receiver; when it falls this far behind, the
 // body is read no further.
 inline constexpr size_t kEventQueueCapacity = 32;
+// Of a failed status's body, the error message keeps this much: enough for
+// any service's error object, and a body of gigabytes is not held.
+inline constexpr size_t kMaxErrorBody = 64 * 1024;
 
 // The connection settings every stream reads. Set UserAgent and ExtraHeaders
 // (if at all) before the first stream; after that a Client is only read, so
@@ -40,6 +45,10 @@ struct Client {
   // that a reader task fills and closes, or an error, never both. After the
   // stream has opened, failures arrive as one "error" event of type
   // "stream_error" (when the queue has room) before the close.
+  // As a task: the exchange and its reader task stay on the calling loop.
+  core::Task<core::Result<core::QueuePtr<Event>>> StreamMessagesAsync(core::Context ctx, MessagesRequest req) const;
+  // The same from a thread that is not a loop's, waiting for the stream to
+  // open; the stream itself runs on one of the loops.
   core::Result<core::QueuePtr<Event>> StreamMessages(const core::Context& ctx, MessagesRequest req) const;
 };
 

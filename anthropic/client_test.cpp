@@ -690,8 +690,6 @@ TEST(StreamMessagesHTTP2, AStreamIsCarriedOverHTTP2WhenTheServerOffersIt) {
   EXPECT_EQ(d.events[2].Delta->Text, "over h2");
   EXPECT_EQ(h2.NextLine(), "alpn h2");
   EXPECT_EQ(h2.NextLine(), "request POST /v1/messages");
-  cl.reset();  // closes the connection, which ends the server
-  EXPECT_EQ(h2.NextLine(), "");
 }
 
 }  // namespace

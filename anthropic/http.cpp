@@ -9,15 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <system_error>
 
 #include "core/format.h"
+#include "core/io.h"
 
 namespace anthropic {
 namespace {
-
-// Longest wait in curl_multi_poll. Only a ceiling: socket activity, curl's own
-// timers (the overall limit among them) and a cancellation all end it sooner.
-constexpr int kPollCeilingMillis = 10000;
 
 // Loopback and localhost are always reached directly: a proxy in the
 // environment is for the outside world, and curl does not exempt them.
@@ -78,90 +76,118 @@ core::Error curlError(CURLcode code, const char* errbuf) {
 
 core::Error multiError(CURLMcode code) { return core::Error(core::Cat("curl: ", curl_multi_strerror(code))); }
 
-core::Error contextError(const core::Context& ctx) { return ctx.Err().value_or(core::CanceledError()); }
+
+std::once_flag curlReady;
 
 }  // namespace
 
-// Idle multi handles, each with the easy handle it last ran, so a new stream
-// inherits the connection cache, DNS cache and TLS sessions of the last one.
-class transferPool {
- public:
-  struct Handles {
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;
-  };
-
-  transferPool() = default;
-  transferPool(const transferPool&) = delete;
-  transferPool& operator=(const transferPool&) = delete;
-
-  ~transferPool() {
-    for (Handles& h : idle_) release(h);
-  }
-
-  // The most recently returned handles, whose connections are the likeliest
-  // to be alive, or new ones.
-  core::Result<Handles> Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        Handles h = idle_.back();
-        idle_.pop_back();
-        return h;
-      }
-    }
-    Handles h{curl_multi_init(), curl_easy_init()};
-    if (h.multi == nullptr || h.easy == nullptr) {
-      release(h);
-      return core::Fail("curl: cannot create a transfer handle");
-    }
-    return h;
-  }
-
-  // Keeps handles whose transfer ended cleanly; frees the others, since a
-  // half-read connection cannot serve another request.
-  void Put(Handles h, bool reusable) {
-    if (reusable) {
-      curl_easy_reset(h.easy);  // drops pointers into the finished request
-      std::lock_guard lock(mu_);
-      if (idle_.size() < kMaxIdleTransfers) {
-        idle_.push_back(h);
-        return;
-      }
-    }
-    release(h);
-  }
-
- private:
-  static void release(Handles& h) {
-    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
-    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
-    h = {};
-  }
-
-  std::mutex mu_;  // guards idle_
-  std::vector<Handles> idle_;
-};
+void InitHTTP() {
+  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
 
 namespace {
 
-// One exchange. Whichever task reads it drives it, one task at a time: the
-// caller of Do until the headers are in, then the body's reader.
-class curlResponse final : public HTTPResponse {
+// The multi handle of one loop, driven through curl's socket interface: curl
+// says which descriptors to watch and when to call it back, the loop watches
+// them, and every transfer on this loop shares the handle's connection cache.
+class curlEngine final : public core::Loop::Timer {
  public:
-  curlResponse(std::shared_ptr<transferPool> pool, transferPool::Handles h, const core::Context& ctx,
-               HTTPRequest req, curl_slist* headers)
-      : pool_(std::move(pool)), h_(h), ctx_(ctx), req_(std::move(req)), headers_(headers) {
+  // The engine of the calling loop, made on its first exchange.
+  static core::Result<curlEngine*> ForThisLoop();
+
+  CURLM* Multi() const { return multi_; }
+  CURLSH* Share() const { return share_; }
+
+  core::Status Add(CURL* easy) {
+    if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) return std::unexpected(multiError(mc));
+    return {};
+  }
+  void Remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
+
+ private:
+  // One socket curl asked us to watch.
+  struct socketWatch final : core::Loop::Watcher {
+    curlEngine* engine;
+    curl_socket_t fd;
+    void OnReady(uint32_t events) override {
+      int mask = 0;
+      if (events & EPOLLIN) mask |= CURL_CSELECT_IN;
+      if (events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+      if (events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+      // This watch may be gone when act returns: curl can drop the socket.
+      engine->act(fd, mask);
+    }
+  };
+
+  explicit curlEngine(core::Loop& loop) : loop_(loop) {}
+
+  static int onSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
+    auto* e = static_cast<curlEngine*>(userp);
+    auto* w = static_cast<socketWatch*>(socketp);
+    if (what == CURL_POLL_REMOVE) {
+      e->loop_.Unwatch(s);
+      delete w;
+      return 0;
+    }
+    if (w == nullptr) {
+      w = new socketWatch();
+      w->engine = e;
+      w->fd = s;
+      curl_multi_assign(e->multi_, s, w);
+    }
+    uint32_t events = 0;
+    if (what & CURL_POLL_IN) events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) events |= EPOLLOUT;
+    // A descriptor the loop cannot watch fails its transfer through curl's
+    // own timeout rather than silently: nothing else can report it here.
+    (void)e->loop_.Watch(s, events, w);
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* userp) {
+    auto* e = static_cast<curlEngine*>(userp);
+    if (timeoutMs < 0) {
+      e->loop_.Disarm(e);
+    } else {
+      // Zero means at once, but not from inside this callback: the loop's
+      // next round.
+      e->loop_.Arm(e, core::Loop::Clock::now() + std::chrono::milliseconds(timeoutMs));
+    }
+    return 0;
+  }
+
+  void OnTimer() override { act(CURL_SOCKET_TIMEOUT, 0); }
+
+  void act(curl_socket_t s, int mask);
+
+  core::Loop& loop_;
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+};
+
+thread_local curlEngine* loopEngine = nullptr;
+
+}  // namespace
+
+// One exchange, on the loop of the task that started it.
+class curlTransfer {
+ public:
+  curlTransfer(curlEngine& engine, const core::Context& ctx, HTTPRequest req, curl_slist* headers)
+      : engine_(engine), ctx_(ctx), req_(std::move(req)), headers_(headers) {
     errbuf_[0] = '\0';
   }
-  ~curlResponse() override { Close(); }
+  ~curlTransfer() { Close(); }
 
   core::Status configure(std::chrono::milliseconds timeout) {
-    CURL* e = h_.easy;
+    easy_ = curl_easy_init();
+    if (easy_ == nullptr) return core::Fail("curl: cannot create a transfer handle");
+    CURL* e = easy_;
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption opt, auto value) {
       if (rc == CURLE_OK) rc = curl_easy_setopt(e, opt, value);
     };
+    set(CURLOPT_PRIVATE, this);
+    set(CURLOPT_SHARE, engine_.Share());
     set(CURLOPT_ERRORBUFFER, errbuf_);
     set(CURLOPT_URL, req_.URL.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -181,36 +207,66 @@ class curlResponse final : public HTTPResponse {
     set(CURLOPT_NOPROXY, noProxy.c_str());
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
-    set(CURLOPT_HEADERFUNCTION, &curlResponse::onHeader);
+    // Turns that start together wait for the first connection to say whether
+    // it multiplexes, rather than each opening a connection of its own.
+    set(CURLOPT_PIPEWAIT, 1L);
+    set(CURLOPT_HEADERFUNCTION, &curlTransfer::onHeader);
     set(CURLOPT_HEADERDATA, this);
-    set(CURLOPT_WRITEFUNCTION, &curlResponse::onBody);
+    set(CURLOPT_WRITEFUNCTION, &curlTransfer::onBody);
     set(CURLOPT_WRITEDATA, this);
     if (rc != CURLE_OK) return std::unexpected(curlError(rc, nullptr));
     return {};
   }
 
-  // Starts the transfer and drives it until the final status is known.
   core::Status start() {
-    // Any time the context is cancelled from now on, the wait in poll ends.
-    wake_.emplace(ctx_.Token(), wakeMulti{h_.multi});
-    if (CURLMcode mc = curl_multi_add_handle(h_.multi, h_.easy); mc != CURLM_OK) {
-      return std::unexpected(multiError(mc));
-    }
+    if (auto st = engine_.Add(easy_); !st) return st;
     added_ = true;
-    while (!headersDone_ && !finished_) {
-      if (auto st = step([&] { return headersDone_ || finished_; }); !st) return st;
-    }
-    if (!headersDone_) {
-      if (result_ != CURLE_OK) return std::unexpected(curlError(result_, errbuf_));
-      noteStatus();
-    }
     return {};
   }
 
-  int Status() const override { return status_; }
+  // co_await t.Headers(): until the final status is known, the transfer
+  // ends, or ctx is cancelled.
+  class HeadersAwaiter {
+   public:
+    explicit HeadersAwaiter(curlTransfer& t) : t_(t) {}
+    bool await_ready() const noexcept { return t_.headersDone_ || t_.finished_; }
+    bool await_suspend(std::coroutine_handle<> h) {
+      if (t_.ctx_.Done()) return false;
+      slot_.Prepare(h);
+      t_.waiter_ = &slot_;
+      parked_ = true;
+      slot_.Watch(t_.ctx_);
+      return true;
+    }
+    core::Status await_resume() {
+      bool cancelled = false;
+      if (parked_) {
+        if (t_.waiter_ == &slot_) t_.waiter_ = nullptr;
+        cancelled = slot_.Finish();
+      }
+      if (!t_.headersDone_ && !t_.finished_) {
+        // Cancelled (or never parked because it already was).
+        (void)cancelled;
+        return std::unexpected(t_.ctx_.Reason());
+      }
+      if (!t_.headersDone_) {
+        if (t_.result_ != CURLE_OK) return std::unexpected(curlError(t_.result_, t_.errbuf_));
+        t_.noteStatus();
+      }
+      return {};
+    }
 
-  core::Result<size_t> Read(char* out, size_t n) override {
-    if (n == 0) return size_t{0};
+   private:
+    curlTransfer& t_;
+    core::WaitSlot slot_;
+    bool parked_ = false;
+  };
+  HeadersAwaiter Headers() { return HeadersAwaiter(*this); }
+
+  int Status() const { return status_; }
+
+  // One step of a read: bytes, the end, a failure, or nothing yet (false).
+  bool tryRead(char* out, size_t n, std::optional<core::Result<size_t>>& result) {
     for (;;) {
       if (pos_ < buf_.size()) {
         size_t k = std::min(n, buf_.size() - pos_);
@@ -220,128 +276,133 @@ class curlResponse final : public HTTPResponse {
           buf_.clear();  // keeps its storage
           pos_ = 0;
         }
-        return k;
+        result = k;
+        return true;
       }
-      if (failed_) return std::unexpected(*failed_);
+      if (failed_) {
+        result = std::unexpected(*failed_);
+        return true;
+      }
       if (finished_) {
-        if (result_ == CURLE_OK) return std::unexpected(core::EndOfInputError());
+        if (result_ == CURLE_OK) {
+          result = std::unexpected(core::EndOfInputError());
+          return true;
+        }
         failed_ = curlError(result_, errbuf_);
         continue;
       }
-      if (closed_) return core::Fail("read on a closed response");
+      if (closed_) {
+        result = core::Fail("read on a closed response");
+        return true;
+      }
       if (paused_) {
-        // Drained: let curl hand over what it held back, from this, the
-        // driving task, as curl requires.
+        // Drained: let curl hand over what it held back. This runs on the
+        // loop that drives the transfer, outside curl's callbacks, as curl
+        // requires; the held-back bytes may arrive inside this call.
         paused_ = false;
-        if (CURLcode rc = curl_easy_pause(h_.easy, CURLPAUSE_CONT); rc != CURLE_OK) {
-          failed_ = curlError(rc, nullptr);
-        }
+        if (CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT); rc != CURLE_OK) failed_ = curlError(rc, nullptr);
         continue;
       }
-      if (auto st = step([&] { return pos_ < buf_.size() || finished_ || paused_; }); !st) {
-        failed_ = st.error();
+      if (ctx_.Done()) {
+        result = std::unexpected(ctx_.Reason());
+        return true;
       }
+      return false;
     }
   }
 
-  std::string ReadAll() override {
+  void park(core::WaitSlot* slot) { waiter_ = slot; }
+  void unpark(core::WaitSlot* slot) {
+    if (waiter_ == slot) waiter_ = nullptr;
+  }
+  const core::Context& Ctx() const { return ctx_; }
+
+  void collect(size_t limit) {
+    collectLimit_ = limit;
     collectAll_ = true;
-    std::string all;
-    char chunk[16384];
-    for (;;) {
-      auto n = Read(chunk, sizeof chunk);
-      if (!n) break;
-      all.append(chunk, *n);
-    }
-    return all;
   }
+  size_t collected() const { return collectTotal_; }
 
-  void Close() override {
+  void Close() {
     if (closed_) return;
     closed_ = true;
-    // Unregistering waits for a wakeup in flight, so none can reach the
-    // handles once they belong to the pool again.
-    wake_.reset();
-    if (added_) curl_multi_remove_handle(h_.multi, h_.easy);
+    if (added_) engine_.Remove(easy_);
     added_ = false;
-    pool_->Put(h_, finished_ && result_ == CURLE_OK);
-    pool_.reset();
-    h_ = {};
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    easy_ = nullptr;
     curl_slist_free_all(headers_);
     headers_ = nullptr;
   }
 
- private:
-  struct wakeMulti {
-    CURLM* multi;
-    void operator()() const noexcept { curl_multi_wakeup(multi); }
-  };
+  // The end of the exchange, from the engine's message queue.
+  void onDone(CURLcode result) {
+    finished_ = true;
+    result_ = result;
+    if (added_) engine_.Remove(easy_);
+    added_ = false;
+    wake();
+  }
 
-  // Runs curl once; if that brought nothing the caller waits for, sleeps in
-  // poll until the sockets, a timer or a cancellation need attention.
-  template <class Pred>
-  core::Status step(Pred ready) {
-    if (ctx_.Done()) return std::unexpected(contextError(ctx_));
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(h_.multi, &running); mc != CURLM_OK) {
-      return std::unexpected(multiError(mc));
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(h_.multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h_.easy) {
-        finished_ = true;
-        result_ = msg->data.result;
-      }
-    }
-    if (ready()) return {};
-    if (CURLMcode mc = curl_multi_poll(h_.multi, nullptr, 0, kPollCeilingMillis, nullptr); mc != CURLM_OK) {
-      return std::unexpected(multiError(mc));
-    }
-    return {};
+ private:
+  void wake() {
+    if (core::WaitSlot* w = std::exchange(waiter_, nullptr)) w->Wake();
   }
 
   void noteStatus() {
     long code = 0;
-    curl_easy_getinfo(h_.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     status_ = static_cast<int>(code);
     headersDone_ = true;
   }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
-    auto* r = static_cast<curlResponse*>(self);
+    auto* t = static_cast<curlTransfer*>(self);
     size_t len = size * count;
     std::string_view line(data, len);
     // The blank line ends a header block; interim 1xx blocks are skipped.
-    if (!r->headersDone_ && (line == "\r\n" || line == "\n")) {
+    if (!t->headersDone_ && (line == "\r\n" || line == "\n")) {
       long code = 0;
-      curl_easy_getinfo(r->h_.easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200) r->noteStatus();
+      curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) {
+        t->noteStatus();
+        t->wake();
+      }
     }
     return len;
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
-    auto* r = static_cast<curlResponse*>(self);
+    auto* t = static_cast<curlTransfer*>(self);
     size_t len = size * count;
-    if (!r->headersDone_) r->noteStatus();
+    if (!t->headersDone_) t->noteStatus();
+    if (t->collectAll_) {
+      // An error answer: keep its head, count the rest, never pause.
+      t->collectTotal_ += len;
+      size_t room = t->collectLimit_ > t->buf_.size() ? t->collectLimit_ - t->buf_.size() : 0;
+      t->buf_.append(data, std::min(room, len));
+      return len;
+    }
     // Holding back a whole chunk (never part of one) is what curl's pause
     // requires; it hands the chunk over again after the unpause.
-    if (!r->collectAll_ && r->buf_.size() - r->pos_ >= kMaxBufferedBody) {
-      r->paused_ = true;
+    if (t->buf_.size() - t->pos_ >= kMaxBufferedBody) {
+      t->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    r->buf_.append(data, len);
-    if (!r->collectAll_) notePeak(r->buf_.size() - r->pos_);
+    t->buf_.append(data, len);
+    notePeak(t->buf_.size() - t->pos_);
+    t->wake();
     return len;
   }
 
-  std::shared_ptr<transferPool> pool_;
-  transferPool::Handles h_;
+  curlEngine& engine_;
   core::Context ctx_;
   HTTPRequest req_;
   curl_slist* headers_;
+  CURL* easy_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE];
-  std::optional<std::stop_callback<wakeMulti>> wake_;
+  // The task waiting on this transfer, if any. Loop thread only: only the
+  // slot itself is reached from other threads, by a cancellation.
+  core::WaitSlot* waiter_ = nullptr;
 
   std::string buf_;  // body bytes received and not yet read, from pos_
   size_t pos_ = 0;
@@ -352,9 +413,52 @@ class curlResponse final : public HTTPResponse {
   bool finished_ = false;
   bool collectAll_ = false;
   bool closed_ = false;
+  size_t collectLimit_ = 0;
+  size_t collectTotal_ = 0;
   CURLcode result_ = CURLE_OK;
   std::optional<core::Error> failed_;
 };
+
+namespace {
+
+core::Result<curlEngine*> curlEngine::ForThisLoop() {
+  if (loopEngine != nullptr) return loopEngine;
+  core::Loop* loop = core::Loop::Current();
+  assert(loop != nullptr && "exchanges run on a loop");
+  InitHTTP();
+  std::unique_ptr<curlEngine> e(new curlEngine(*loop));
+  e->multi_ = curl_multi_init();
+  e->share_ = curl_share_init();
+  if (e->multi_ == nullptr || e->share_ == nullptr) {
+    if (e->multi_ != nullptr) curl_multi_cleanup(e->multi_);
+    if (e->share_ != nullptr) curl_share_cleanup(e->share_);
+    return core::Fail("curl: cannot create a transfer handle");
+  }
+  // One loop, one thread: the share needs no locks.
+  curl_share_setopt(e->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(e->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_multi_setopt(e->multi_, CURLMOPT_SOCKETFUNCTION, &curlEngine::onSocket);
+  curl_multi_setopt(e->multi_, CURLMOPT_SOCKETDATA, e.get());
+  curl_multi_setopt(e->multi_, CURLMOPT_TIMERFUNCTION, &curlEngine::onTimer);
+  curl_multi_setopt(e->multi_, CURLMOPT_TIMERDATA, e.get());
+  // Kept for the life of the loop, which is the life of the process.
+  loopEngine = e.release();
+  return loopEngine;
+}
+
+void curlEngine::act(curl_socket_t s, int mask) {
+  int running = 0;
+  curl_multi_socket_action(multi_, s, mask, &running);
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    void* priv = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+    CURLcode result = msg->data.result;
+    // msg is invalid once the handle is removed, which onDone does.
+    if (priv != nullptr) static_cast<curlTransfer*>(priv)->onDone(result);
+  }
+}
 
 }  // namespace
 
@@ -403,9 +507,53 @@ core::Result<HTTPRequest> NewPostRequest(std::string url, std::string body) {
   return req;
 }
 
-HTTPClient::HTTPClient() : pool_(std::make_shared<transferPool>()) {}
 
-core::Result<std::unique_ptr<HTTPResponse>> HTTPClient::Do(const core::Context& ctx, HTTPRequest req) const {
+HTTPResponse::HTTPResponse(std::unique_ptr<curlTransfer> t) : t_(std::move(t)) {}
+HTTPResponse::~HTTPResponse() = default;
+
+int HTTPResponse::Status() const { return t_->Status(); }
+
+HTTPResponse::ReadAwaiter HTTPResponse::Read(char* buf, size_t n) { return ReadAwaiter(*t_, buf, n); }
+
+bool HTTPResponse::ReadAwaiter::await_suspend(std::coroutine_handle<> h) {
+  if (n_ == 0) {
+    out_ = size_t{0};
+    return false;
+  }
+  if (t_.tryRead(buf_, n_, out_)) return false;
+  slot_.Prepare(h);
+  t_.park(&slot_);
+  parked_ = true;
+  slot_.Watch(t_.Ctx());
+  return true;
+}
+
+core::Result<size_t> HTTPResponse::ReadAwaiter::await_resume() {
+  if (parked_) {
+    t_.unpark(&slot_);
+    if (slot_.Finish()) return std::unexpected(t_.Ctx().Reason());
+    if (!t_.tryRead(buf_, n_, out_)) return size_t{0};
+  }
+  return std::move(*out_);
+}
+
+core::Task<HTTPResponse::Collected> HTTPResponse::ReadAll(size_t limit) {
+  t_->collect(limit);
+  Collected all;
+  char chunk[16384];
+  for (;;) {
+    auto n = co_await Read(chunk, sizeof chunk);
+    if (!n) break;
+    all.text.append(chunk, *n);
+  }
+  all.total = t_->collected();
+  co_return all;
+}
+
+void HTTPResponse::Close() { t_->Close(); }
+
+core::Task<core::Result<std::unique_ptr<HTTPResponse>>> HTTPClient::Do(const core::Context& ctx,
+                                                                       HTTPRequest req) const {
   const std::string where = core::Cat("post ", core::Quote(req.URL));
   auto fail = [&](core::Error e) { return std::unexpected(core::Wrap(where, std::move(e))); };
 
@@ -419,34 +567,35 @@ core::Result<std::unique_ptr<HTTPResponse>> HTTPClient::Do(const core::Context& 
   for (const auto& [name, value] : req.Headers) {
     if (auto st = checkHeader(name, value); !st) {
       curl_slist_free_all(headers);
-      return fail(std::move(st.error()));
+      co_return fail(std::move(st.error()));
     }
     haveExpect = haveExpect || name == "Expect";
     // "Name;" is curl's spelling of a header with an empty value.
     if (!add(value.empty() ? name + ";" : name + ": " + value)) {
       curl_slist_free_all(headers);
-      return fail(core::Error("curl: out of memory"));
+      co_return fail(core::Error("curl: out of memory"));
     }
   }
   // A large body is sent at once rather than after a 100-continue round
   // trip that some servers never answer.
   if (!haveExpect && !add("Expect:")) {
     curl_slist_free_all(headers);
-    return fail(core::Error("curl: out of memory"));
+    co_return fail(core::Error("curl: out of memory"));
   }
 
-  auto handles = pool_->Take();
-  if (!handles) {
+  auto engine = curlEngine::ForThisLoop();
+  if (!engine) {
     curl_slist_free_all(headers);
-    return fail(std::move(handles.error()));
+    co_return fail(std::move(engine.error()));
   }
-  auto resp = std::make_unique<curlResponse>(pool_, *handles, ctx, std::move(req), headers);
-  if (auto st = resp->configure(Timeout); !st) return fail(std::move(st.error()));
-  if (auto st = resp->start(); !st) {
-    resp->Close();
-    return fail(std::move(st.error()));
+  auto t = std::make_unique<curlTransfer>(**engine, ctx, std::move(req), headers);
+  if (auto st = t->configure(Timeout); !st) co_return fail(std::move(st.error()));
+  if (auto st = t->start(); !st) co_return fail(std::move(st.error()));
+  if (auto st = co_await t->Headers(); !st) {
+    t->Close();
+    co_return fail(std::move(st.error()));
   }
-  return std::unique_ptr<HTTPResponse>(std::move(resp));
+  co_return std::make_unique<HTTPResponse>(std::move(t));
 }
 
 size_t PeakBufferedBody() { return peakBuffered.load(std::memory_order_relaxed); }

@@ -1,12 +1,13 @@
 #pragma once
-// The HTTPS engine under the streaming client, on libcurl. Each exchange runs
-// on a multi handle of its own, driven only by the task that reads it, so a
-// reader that stops reading stops the transfer (back-pressure) and a
-// cancelled context wakes the wait at once. Finished handles go back to a
-// small pool with their connection cache, so sequential turns reuse their
-// connections; concurrent turns take a handle each.
+// The HTTPS engine under the streaming client, on libcurl. Every loop of the
+// engine drives one multi handle through curl's socket interface, so all
+// turns on a loop share its connections, TLS sessions and, when the server
+// offers HTTP/2, one connection multiplexed between them. A response is read
+// by one task on that loop: while it reads nothing the transfer is paused
+// (back-pressure), and a cancelled context wakes its wait at once.
 
 #include <chrono>
+#include <coroutine>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -16,7 +17,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/io.h"
+#include "core/loop.h"
+#include "core/task.h"
 
 namespace anthropic {
 
@@ -27,10 +29,6 @@ inline constexpr std::chrono::milliseconds kHTTPTimeout = std::chrono::seconds(3
 // Unread body bytes a stream may hold before the transfer is paused: what
 // the server sends beyond this waits in the socket, not in memory.
 inline constexpr size_t kMaxBufferedBody = 16 * 1024;
-
-// Idle handles kept for reuse. More concurrent streams than this still work;
-// their handles are simply freed when they end.
-inline constexpr size_t kMaxIdleTransfers = 8;
 
 // "content-type" becomes "Content-Type": the first letter and every letter
 // after a hyphen in upper case, all others in lower case.
@@ -49,37 +47,72 @@ struct HTTPRequest {
 // not http or https.
 core::Result<HTTPRequest> NewPostRequest(std::string url, std::string body);
 
-// A response whose status and headers have arrived. Reading the body drives
-// the transfer; it fails with the context's error once the context is
-// cancelled and ends with EndOfInput when the body is complete.
-class HTTPResponse : public core::Reader {
- public:
-  virtual int Status() const = 0;
-  // The rest of the body without any size limit; a read failure ends it
-  // early and is not reported.
-  virtual std::string ReadAll() = 0;
-  // Ends the exchange; safe to call more than once.
-  virtual void Close() = 0;
-};
+// Makes libcurl (and the TLS library under it) ready. Safe from any thread,
+// any number of times; the first exchange does it if nobody did before.
+void InitHTTP();
 
-class transferPool;
+class curlTransfer;
+
+// A response whose status and headers have arrived. It belongs to the loop
+// its exchange ran on: read it and close it there, from one task at a time.
+class HTTPResponse {
+ public:
+  explicit HTTPResponse(std::unique_ptr<curlTransfer> t);
+  ~HTTPResponse();
+  HTTPResponse(const HTTPResponse&) = delete;
+  HTTPResponse& operator=(const HTTPResponse&) = delete;
+
+  int Status() const;
+
+  // co_await resp.Read(buf, n): up to n body bytes. Ends with EndOfInput when
+  // the body is complete, with the context's reason once it is cancelled, or
+  // with the transfer's failure. May give 0 bytes; the caller reads again.
+  class ReadAwaiter {
+   public:
+    ReadAwaiter(curlTransfer& t, char* buf, size_t n) : t_(t), buf_(buf), n_(n) {}
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h);
+    core::Result<size_t> await_resume();
+
+   private:
+    curlTransfer& t_;
+    char* buf_;
+    size_t n_;
+    core::WaitSlot slot_;
+    bool parked_ = false;
+    std::optional<core::Result<size_t>> out_;
+  };
+  ReadAwaiter Read(char* buf, size_t n);
+
+  // The rest of the body, for an error answer: at most limit bytes are kept
+  // (the rest is read and dropped), and total counts them all. A read
+  // failure ends it early and is not reported.
+  struct Collected {
+    std::string text;
+    size_t total = 0;
+  };
+  core::Task<Collected> ReadAll(size_t limit);
+
+  // Ends the exchange; safe to call more than once.
+  void Close();
+
+ private:
+  std::unique_ptr<curlTransfer> t_;
+};
 
 class HTTPClient {
  public:
-  HTTPClient();
+  HTTPClient() = default;
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
 
   // Zero means no limit. Set before the first exchange; read-only after.
   std::chrono::milliseconds Timeout = kHTTPTimeout;
 
-  // Sends the request and waits, watching ctx, for the status and headers.
-  // Connection, TLS and header-phase failures and cancellation are errors
-  // that name the URL.
-  core::Result<std::unique_ptr<HTTPResponse>> Do(const core::Context& ctx, HTTPRequest req) const;
-
- private:
-  std::shared_ptr<transferPool> pool_;
+  // A task on the calling loop: sends the request and waits, watching ctx,
+  // for the status and headers. Connection, TLS and header-phase failures and
+  // cancellation are errors that name the URL.
+  core::Task<core::Result<std::unique_ptr<HTTPResponse>>> Do(const core::Context& ctx, HTTPRequest req) const;
 };
 
 // The most unread body bytes any stream has held since the last reset; lets

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/format.h"
 #include "core/json/fields.h"
 #include "core/utf8.h"
 
@@ -50,113 +51,142 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// Splits the body into lines. The buffer starts at kInitialLineBuffer and
-// doubles only while one line does not fit, up to kMaxLineLength.
-class lineReader {
- public:
-  // The storage is left uninitialised: with hundreds of streams open, only
-  // the bytes a stream actually reads should cost resident memory.
-  explicit lineReader(core::Reader& in) : in_(in), buf_(new char[kInitialLineBuffer]), size_(kInitialLineBuffer) {}
+}  // namespace
 
-  // The next line without its line end (LF, or CR LF), valid until the next
-  // call. Fails with EndOfInput when no line is left.
-  core::Result<std::string_view> next() {
-    int emptyReads = 0;
-    for (;;) {
-      const char* from = buf_.get() + start_ + scanned_;
-      if (const void* nl = std::memchr(from, '\n', end_ - start_ - scanned_)) {
-        size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get());
-        return take(at, at + 1);
-      }
+sseScanner::sseScanner() : buf_(new char[kInitialLineBuffer]), size_(kInitialLineBuffer) {}
+
+core::Result<std::span<char>> sseScanner::Space() {
+  if (start_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == size_) {
+    if (size_ >= kMaxLineLength) return core::Fail("line too long");
+    const size_t grown = std::min(size_ * 2, kMaxLineLength);
+    std::unique_ptr<char[]> bigger(new char[grown]);
+    std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    size_ = grown;
+  }
+  return std::span<char>(buf_.get() + end_, size_ - end_);
+}
+
+core::Result<sseScanner::Step> sseScanner::Next(std::string_view& data) {
+  if (handedOut_) {
+    data_.clear();
+    handedOut_ = false;
+  }
+  for (;;) {
+    std::string_view line;
+    const char* from = buf_.get() + start_ + scanned_;
+    if (const void* nl = std::memchr(from, '\n', end_ - start_ - scanned_)) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get());
+      line = std::string_view(buf_.get() + start_, at - start_);
+      start_ = at + 1;
+      scanned_ = 0;
+    } else {
       scanned_ = end_ - start_;
-      if (eof_) {
-        if (start_ == end_) return std::unexpected(core::EndOfInputError());
-        return take(end_, end_);
+      if (!eof_) return Step::NeedInput;
+      if (start_ == end_) {
+        // No line left: what is gathered is the last event.
+        if (finished_ || data_.empty()) {
+          finished_ = true;
+          return Step::Done;
+        }
+        finished_ = true;
+        data = data_;
+        handedOut_ = true;
+        return Step::Event;
       }
-      if (start_ > 0) {
-        std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
-        end_ -= start_;
-        start_ = 0;
-      }
-      if (end_ == size_) {
-        if (size_ >= kMaxLineLength) return core::Fail("line too long");
-        const size_t grown = std::min(size_ * 2, kMaxLineLength);
-        std::unique_ptr<char[]> bigger(new char[grown]);
-        std::memcpy(bigger.get(), buf_.get(), end_);
-        buf_ = std::move(bigger);
-        size_ = grown;
-      }
-      auto n = in_.Read(buf_.get() + end_, size_ - end_);
-      if (!n) {
-        if (!n.error().Is(core::Kind::EndOfInput)) return std::unexpected(std::move(n.error()));
-        eof_ = true;
-        continue;
-      }
-      if (*n == 0 && ++emptyReads >= kMaxEmptyReads) return core::Fail("body reads return no data");
-      end_ += *n;
+      // A last line without its line feed still counts.
+      line = std::string_view(buf_.get() + start_, end_ - start_);
+      start_ = end_;
+      scanned_ = 0;
     }
-  }
-
- private:
-  // The line [start_, lineEnd), consuming up to next.
-  std::string_view take(size_t lineEnd, size_t next) {
-    std::string_view line(buf_.get() + start_, lineEnd - start_);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start_ = next;
-    scanned_ = 0;
-    return line;
+    if (line.empty()) {
+      if (data_.empty()) continue;
+      data = data_;
+      handedOut_ = true;
+      return Step::Event;
+    }
+    if (line.starts_with("data:")) {
+      std::string_view value = trimSpace(line.substr(5));
+      const size_t grown = data_.size() + (data_.empty() ? 0 : 1) + value.size();
+      if (grown > kMaxEventData) return core::Fail(core::Cat("event data longer than ", kMaxEventData, " bytes"));
+      if (!data_.empty()) data_.push_back('\n');
+      data_.append(value);
+    }
+    // Event names, ids, retry hints and comments carry nothing used here.
   }
+}
 
-  core::Reader& in_;
-  std::unique_ptr<char[]> buf_;
-  size_t size_;
-  size_t start_ = 0;    // first byte not yet returned
-  size_t end_ = 0;      // end of the bytes read
-  size_t scanned_ = 0;  // bytes after start_ already known to hold no LF
-  bool eof_ = false;
-};
+namespace {
 
-core::Error contextError(const core::Context& ctx) { return ctx.Err().value_or(core::CanceledError()); }
+// Data that is not an event is dropped: one bad event must not end a stream
+// that may still carry the answer.
+bool decodeEvent(std::string_view data, Event& event) { return static_cast<bool>(json::Unmarshal(data, event)); }
 
 }  // namespace
 
 core::Status parseSSE(const core::Context& ctx, core::Reader& body, core::Queue<Event>& out) {
-  // Emptied after each event but never shrunk, so a stream of similar events
-  // allocates once.
-  std::string dataBuf;
-  lineReader lines(body);
-
-  auto dispatch = [&]() -> core::Status {
-    if (dataBuf.empty()) return {};
-    Event event;  // fresh, so nothing carries over from the previous event
-    auto decoded = json::Unmarshal(dataBuf, event);
-    dataBuf.clear();
-    // Data that is not an event is dropped: one bad event must not end a
-    // stream that may still carry the answer.
-    if (!decoded) return {};
-    return out.Send(ctx, std::move(event));
-  };
-
+  sseScanner scanner;
+  int emptyReads = 0;
   for (;;) {
-    auto line = lines.next();
-    if (!line) {
-      if (line.error().Is(core::Kind::EndOfInput)) break;
-      return std::unexpected(core::Wrap("sse scan", std::move(line.error())));
-    }
-    if (ctx.Done()) return std::unexpected(contextError(ctx));
-    std::string_view l = *line;
-    if (l.empty()) {
-      if (auto st = dispatch(); !st) return st;
+    if (ctx.Done()) return std::unexpected(ctx.Reason());
+    std::string_view data;
+    auto step = scanner.Next(data);
+    if (!step) return std::unexpected(core::Wrap("sse scan", std::move(step.error())));
+    if (*step == sseScanner::Step::Done) return {};
+    if (*step == sseScanner::Step::Event) {
+      Event event;  // fresh, so nothing carries over from the previous event
+      if (!decodeEvent(data, event)) continue;
+      if (auto st = out.Send(ctx, std::move(event)); !st) return st;
       continue;
     }
-    if (l.starts_with("data:")) {
-      std::string_view value = trimSpace(l.substr(5));
-      if (!dataBuf.empty()) dataBuf.push_back('\n');
-      dataBuf.append(value);
+    auto space = scanner.Space();
+    if (!space) return std::unexpected(core::Wrap("sse scan", std::move(space.error())));
+    auto n = body.Read(space->data(), space->size());
+    if (!n) {
+      if (!n.error().Is(core::Kind::EndOfInput)) return std::unexpected(core::Wrap("sse scan", std::move(n.error())));
+      scanner.End();
+      continue;
     }
-    // Event names, ids, retry hints and comments carry nothing used here.
+    // A reader that keeps returning nothing is broken; give up rather than spin.
+    if (*n == 0 && ++emptyReads >= kMaxEmptyReads) {
+      return std::unexpected(core::Wrap("sse scan", core::Error("body reads return no data")));
+    }
+    scanner.Commit(*n);
   }
-  return dispatch();
+}
+
+core::Task<core::Status> parseSSEAsync(const core::Context& ctx, HTTPResponse& body, core::Queue<Event>& out) {
+  sseScanner scanner;
+  for (;;) {
+    if (ctx.Done()) co_return std::unexpected(ctx.Reason());
+    std::string_view data;
+    auto step = scanner.Next(data);
+    if (!step) co_return std::unexpected(core::Wrap("sse scan", std::move(step.error())));
+    if (*step == sseScanner::Step::Done) co_return core::Status{};
+    if (*step == sseScanner::Step::Event) {
+      Event event;
+      if (!decodeEvent(data, event)) continue;
+      if (auto st = co_await out.AsyncSend(ctx, std::move(event)); !st) co_return st;
+      continue;
+    }
+    auto space = scanner.Space();
+    if (!space) co_return std::unexpected(core::Wrap("sse scan", std::move(space.error())));
+    // A read of nothing (a wake-up that brought no bytes) simply reads again:
+    // the transfer's own wait is what stops a stalled body.
+    auto n = co_await body.Read(space->data(), space->size());
+    if (!n) {
+      if (!n.error().Is(core::Kind::EndOfInput)) co_return std::unexpected(core::Wrap("sse scan", std::move(n.error())));
+      scanner.End();
+      continue;
+    }
+    scanner.Commit(*n);
+  }
 }
 
 }  // namespace anthropic

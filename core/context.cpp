@@ -62,6 +62,8 @@ std::optional<Error> Context::Err() const {
   return state_->reason;
 }
 
+Error Context::Reason() const { return Err().value_or(CanceledError()); }
+
 std::stop_token Context::Token() const { return state_->source.get_token(); }
 
 void Context::Wait() const {

@@ -34,6 +34,9 @@ class Context {
   // The reason: absent until cancelled, then "context canceled" unless a
   // reason was given. Kind Canceled unless the reason says otherwise.
   std::optional<Error> Err() const;
+  // The reason for a caller that has seen the cancellation: Err, or
+  // "context canceled" while it is not yet recorded.
+  Error Reason() const;
 
   // Watched by waits: condition_variable_any::wait(lock, Token(), pred).
   std::stop_token Token() const;

@@ -1,18 +1,26 @@
 #pragma once
 // The bounded first-in first-out queue that links the tasks of a turn. It has
 // one sender, which alone closes it, and one receiver at a time. A full queue
-// is the back-pressure: Send waits for room or for cancellation.
+// is the back-pressure: a send waits for room or for cancellation.
+//
+// Either side may be a task on a loop (AsyncSend, AsyncReceive: a waiting
+// side parks and is queued on its loop again when the other side acts, with
+// no system call when both run on one loop) or a thread (Send, Receive: a
+// waiting side blocks on a condition variable). The two kinds mix freely, so
+// a provider written with threads can feed the engine's tasks.
 
 #include <cassert>
 #include <condition_variable>
+#include <coroutine>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/loop.h"
 
 namespace core {
 
@@ -23,21 +31,21 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // Waits until the queue has room or ctx is cancelled; on cancellation the
-  // item is not queued and the context's reason is returned.
+  // Waits, blocking the thread, until the queue has room or ctx is
+  // cancelled; on cancellation the item is not queued and the context's
+  // reason is returned.
   Status Send(const Context& ctx, T item) {
     std::unique_lock lock(mu_);
     assert(!closed_ && "send on a closed queue");
-    // Only a send that must wait watches ctx. Watching registers with the
-    // context's stop state, which every turn of a connection shares: done
-    // for each item, hundreds of turns contend for its lock. With room
-    // there is nothing to choose between, as a wait would also take it.
-    if (items_.size() >= capacity_ &&
-        !roomCv_.wait(lock, ctx.Token(), [&] { return items_.size() < capacity_; })) {
-      return std::unexpected(ctx.Err().value_or(CanceledError()));
+    // Only a send that must wait watches ctx: watching registers with the
+    // context's stop state, and with room there is nothing to choose between.
+    if (count_ >= capacity_) {
+      ++blockedSenders_;
+      bool room = roomCv_.wait(lock, ctx.Token(), [&] { return count_ < capacity_; });
+      --blockedSenders_;
+      if (!room) return std::unexpected(ctx.Reason());
     }
-    items_.push_back(std::move(item));
-    itemCv_.notify_one();
+    pushLocked(std::move(item));
     return {};
   }
 
@@ -45,30 +53,37 @@ class Queue {
   bool TrySend(T item) {
     std::lock_guard lock(mu_);
     assert(!closed_ && "send on a closed queue");
-    if (items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
-    itemCv_.notify_one();
+    if (count_ >= capacity_) return false;
+    pushLocked(std::move(item));
     return true;
   }
 
   // Space left at this moment; only the sender may rely on it staying.
   size_t Room() const {
     std::lock_guard lock(mu_);
-    return capacity_ - items_.size();
+    return capacity_ - count_;
   }
 
-  // The next item, waiting for one; absent once the queue is closed and empty.
+  // The next item, blocking the thread until there is one; absent once the
+  // queue is closed and empty.
   std::optional<T> Receive() {
     std::unique_lock lock(mu_);
-    itemCv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (count_ == 0 && !closed_) {
+      ++blockedReceivers_;
+      itemCv_.wait(lock, [&] { return count_ > 0 || closed_; });
+      --blockedReceivers_;
+    }
     return popLocked();
   }
 
   // As Receive, but also ends (absent) when ctx is cancelled.
   std::optional<T> Receive(const Context& ctx) {
     std::unique_lock lock(mu_);
-    // As in Send: only a receive that must wait watches ctx.
-    if (items_.empty() && !closed_) itemCv_.wait(lock, ctx.Token(), [&] { return !items_.empty() || closed_; });
+    if (count_ == 0 && !closed_) {
+      ++blockedReceivers_;
+      itemCv_.wait(lock, ctx.Token(), [&] { return count_ > 0 || closed_; });
+      --blockedReceivers_;
+    }
     return popLocked();
   }
 
@@ -76,7 +91,7 @@ class Queue {
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    itemCv_.notify_all();
+    wakeReceiverLocked(true);
   }
 
   bool Closed() const {
@@ -95,22 +110,136 @@ class Queue {
     return closeReason_;
   }
 
+  // co_await q.AsyncSend(ctx, item): as Send, for a task; a waiting send
+  // parks the task instead of blocking its loop.
+  class SendAwaiter {
+   public:
+    SendAwaiter(Queue& q, const Context& ctx, T item) : q_(q), ctx_(ctx), item_(std::move(item)) {}
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h) {
+      std::unique_lock lock(q_.mu_);
+      assert(!q_.closed_ && "send on a closed queue");
+      if (q_.count_ < q_.capacity_) {
+        q_.pushLocked(std::move(item_));
+        return false;
+      }
+      if (ctx_.Done()) {
+        cancelled_ = true;
+        return false;
+      }
+      assert(q_.sendSlot_ == nullptr && "one sender");
+      slot_.Prepare(h);
+      q_.sendSlot_ = &slot_;
+      parked_ = true;
+      lock.unlock();
+      slot_.Watch(ctx_);
+      return true;
+    }
+    Status await_resume() {
+      if (parked_ && slot_.Finish()) {
+        std::lock_guard lock(q_.mu_);
+        if (q_.sendSlot_ == &slot_) q_.sendSlot_ = nullptr;
+        cancelled_ = true;
+      } else if (parked_) {
+        // Woken for room, which only this sender can take.
+        std::lock_guard lock(q_.mu_);
+        q_.pushLocked(std::move(item_));
+      }
+      if (cancelled_) return std::unexpected(ctx_.Reason());
+      return {};
+    }
+
+   private:
+    Queue& q_;
+    const Context& ctx_;
+    T item_;
+    WaitSlot slot_;
+    bool parked_ = false;
+    bool cancelled_ = false;
+  };
+
+  // co_await q.AsyncReceive(): as Receive, for a task.
+  class ReceiveAwaiter {
+   public:
+    explicit ReceiveAwaiter(Queue& q) : q_(q) {}
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h) {
+      std::lock_guard lock(q_.mu_);
+      if (q_.count_ > 0 || q_.closed_) {
+        out_ = q_.popLocked();
+        return false;
+      }
+      assert(q_.recvSlot_ == nullptr && "one receiver at a time");
+      slot_.Prepare(h);
+      q_.recvSlot_ = &slot_;
+      parked_ = true;
+      return true;
+    }
+    std::optional<T> await_resume() {
+      if (parked_) {
+        (void)slot_.Finish();
+        std::lock_guard lock(q_.mu_);
+        out_ = q_.popLocked();
+      }
+      return std::move(out_);
+    }
+
+   private:
+    Queue& q_;
+    WaitSlot slot_;
+    std::optional<T> out_;
+    bool parked_ = false;
+  };
+
+  SendAwaiter AsyncSend(const Context& ctx, T item) { return SendAwaiter(*this, ctx, std::move(item)); }
+  ReceiveAwaiter AsyncReceive() { return ReceiveAwaiter(*this); }
+
  private:
+  // Storage is a ring, allocated on the first item: most queues of a turn
+  // hold a few items at a time, and an idle one should cost nothing.
+  void pushLocked(T item) {
+    if (ring_.empty()) ring_.resize(capacity_);
+    ring_[(head_ + count_) % capacity_].emplace(std::move(item));
+    ++count_;
+    wakeReceiverLocked(false);
+  }
+
   std::optional<T> popLocked() {
-    if (items_.empty()) return std::nullopt;
-    std::optional<T> item(std::move(items_.front()));
-    items_.pop_front();
-    roomCv_.notify_one();
+    if (count_ == 0) return std::nullopt;
+    std::optional<T> item(std::move(*ring_[head_]));
+    ring_[head_].reset();
+    head_ = (head_ + 1) % capacity_;
+    --count_;
+    if (WaitSlot* s = std::exchange(sendSlot_, nullptr)) s->Wake();
+    if (blockedSenders_ > 0) roomCv_.notify_one();
     return item;
   }
 
+  void wakeReceiverLocked(bool all) {
+    if (WaitSlot* s = std::exchange(recvSlot_, nullptr)) s->Wake();
+    if (blockedReceivers_ > 0) {
+      if (all) {
+        itemCv_.notify_all();
+      } else {
+        itemCv_.notify_one();
+      }
+    }
+  }
+
   const size_t capacity_;
-  mutable std::mutex mu_;  // guards items_, closed_ and closeReason_
+  mutable std::mutex mu_;  // guards everything below
   std::condition_variable_any roomCv_;
   std::condition_variable_any itemCv_;
-  std::deque<T> items_;
+  std::vector<std::optional<T>> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
   bool closed_ = false;
   std::optional<Error> closeReason_;
+  // The parked task of each side, if any, and how many threads block.
+  WaitSlot* sendSlot_ = nullptr;
+  WaitSlot* recvSlot_ = nullptr;
+  int blockedSenders_ = 0;
+  int blockedReceivers_ = 0;
 };
 
 template <class T>

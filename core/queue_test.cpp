@@ -113,13 +113,13 @@ TEST(Queue, OneSenderThroughASmallQueue) {
   auto q = MakeQueue<int>(2);
   WaitGroup wg;
   wg.Add();
-  Go([q, &wg] {
+  ASSERT_TRUE(Go([q, &wg] {
     for (int i = 0; i < kItems; ++i) {
       if (!q->Send(Context::Background(), i)) break;
     }
     q->Close();
     wg.Done();
-  });
+  }));
   int want = 0;
   while (auto item = q->Receive()) {
     ASSERT_EQ(*item, want);

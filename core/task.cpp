@@ -1,8 +1,25 @@
 #include "core/task.h"
 
+#include <system_error>
+#include <thread>
+
 namespace core {
 
-void Go(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+long WorkInFlight() { return detail::gWorkInFlight.load(std::memory_order_acquire); }
+
+Status Go(std::function<void()> fn) {
+  detail::gWorkInFlight.fetch_add(1, std::memory_order_relaxed);
+  try {
+    std::thread([fn = std::move(fn)] {
+      fn();
+      detail::gWorkInFlight.fetch_sub(1, std::memory_order_release);
+    }).detach();
+  } catch (const std::system_error& e) {
+    detail::gWorkInFlight.fetch_sub(1, std::memory_order_relaxed);
+    return std::unexpected(ThreadError(e.code().value()));
+  }
+  return {};
+}
 
 void WaitGroup::Add(int n) {
   std::lock_guard lock(mu_);

@@ -119,7 +119,6 @@ void ConnTarget(std::string_view data) {
     }
   }
 
-  const size_t threadsBefore = ThreadCount();
   auto gone = std::make_shared<core::Event>();
   auto s = std::make_shared<streams>(data, gone);
   auto conn = mcp::newConn(s->in, s->out, mcp::kRolePlugin, [s] { return core::Ok(); });
@@ -133,7 +132,7 @@ void ConnTarget(std::string_view data) {
   conn.reset();
   s.reset();
   gone->Wait();
-  AwaitThreads(threadsBefore, "a connection task is still running after its input ended");
+  AwaitWork("a connection task is still running after its input ended");
 
   PieceReader in(out, {});
   core::BufferedReader r(in);

@@ -1,8 +1,5 @@
 #include "fuzz/harness.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +8,7 @@
 #include <thread>
 
 #include "core/format.h"
+#include "core/task.h"
 #include "core/json/writer.h"
 
 namespace fuzzing {
@@ -77,35 +75,9 @@ std::string Compact(const json::Raw& raw, std::string_view where) {
   return e.Take();
 }
 
-size_t ThreadCount() {
-  // A sanitizer's runtime may start a thread of its own, for good, with the
-  // first thread the program makes (ThreadSanitizer's background thread):
-  // one made and joined first, so that it is there in every count.
-  static const bool started = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)started;
-  // The kernel's own counter. Listing /proc/self/task instead stops short
-  // when a thread listed exits during the listing, and so misses threads
-  // that are still running.
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Violation("cannot open /proc/self/status");
-  char buf[8192];
-  size_t len = 0;
-  for (ssize_t k; len < sizeof buf - 1 && (k = ::read(fd, buf + len, sizeof buf - 1 - len)) > 0;) {
-    len += static_cast<size_t>(k);
-  }
-  ::close(fd);
-  buf[len] = '\0';
-  const char* at = std::strstr(buf, "\nThreads:");
-  if (at == nullptr) Violation("no thread count in /proc/self/status");
-  return std::strtoul(at + std::strlen("\nThreads:"), nullptr, 10);
-}
-
-void AwaitThreads(size_t baseline, std::string_view what) {
+void AwaitWork(std::string_view what) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (ThreadCount() > baseline) {
+  while (core::WorkInFlight() > 0) {
     Check(std::chrono::steady_clock::now() < deadline, what);
     std::this_thread::yield();
   }

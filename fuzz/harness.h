@@ -58,15 +58,9 @@ class RecordingWriter final : public core::Writer {
 // property when the writer refuses a value that was read successfully.
 std::string Compact(const json::Raw& raw, std::string_view where);
 
-// Threads of this process, from /proc. Connection tasks are detached threads
-// that cannot be joined; one that has finished its work may still be
-// running its thread-local destructors, and a leak check taken then reports
-// what it is about to free.
-size_t ThreadCount();
-
-// Waits, yielding, until no more threads run than baseline. Generous: it
-// only runs out (failing with what) when a task never ends, which is itself
-// a fault.
-void AwaitThreads(size_t baseline, std::string_view what);
+// Waits, yielding, until every task, blocking job and thread the code under
+// test started has finished (core::WorkInFlight). Generous: it only runs out
+// (failing with what) when a task never ends, which is itself a fault.
+void AwaitWork(std::string_view what);
 
 }  // namespace fuzzing

@@ -242,23 +242,35 @@ struct written {
   mcp::Frame frame;
 };
 
-// Records each write as the frame it must be, and lets the reader wait until
-// the answers owed have been written.
+// Records each write as the whole frames it must hold (the writer batches
+// whatever is ready into one write), and lets the reader wait until the
+// answers owed have been written.
 class frameWriter final : public core::Writer {
  public:
   core::Status Write(std::string_view data) override {
     PieceReader in(data, {});
     core::BufferedReader r(in);
-    auto f = mcp::ReadFrame(r);
-    if (!f) Violation("a write is not a frame", core::Cat(f.error().Message(), " in ", data));
-    auto rest = mcp::ReadFrame(r);
-    Check(!rest && rest.error().Is(core::Kind::EndOfInput) && rest.error().Cause() == nullptr,
-          "a write holds more than one frame", data);
-    auto again = mcp::EncodeFrame(*f);
-    Check(again && *again == data, "a frame written does not read back to the same bytes", data);
+    std::vector<written> frames;
+    size_t at = 0;
+    for (;;) {
+      auto f = mcp::ReadFrame(r);
+      if (!f) {
+        Check(f.error().Is(core::Kind::EndOfInput) && f.error().Cause() == nullptr, "a write is not whole frames",
+              core::Cat(f.error().Message(), " in ", data));
+        break;
+      }
+      auto again = mcp::EncodeFrame(*f);
+      Check(again && data.substr(at, again->size()) == *again, "a frame written does not read back to the same bytes",
+            data);
+      at += again->size();
+      frames.push_back({std::move(*again), std::move(*f)});
+    }
+    Check(!frames.empty(), "a write holds no frame", data);
     std::lock_guard lock(mu_);
-    if (mcp::IsResponse(*f)) ++answers_;
-    writes_.push_back({std::string(data), std::move(*f)});
+    for (auto& w : frames) {
+      if (mcp::IsResponse(w.frame)) ++answers_;
+      writes_.push_back(std::move(w));
+    }
     cv_.notify_all();
     return {};
   }
@@ -614,14 +626,13 @@ void ServeTarget(std::string_view data) {
   fakeAgentPlugin agentPlugin;
   fakeBase& fake = agent ? static_cast<fakeBase&>(agentPlugin) : plainPlugin;
 
-  const size_t threadsBefore = ThreadCount();
   frameWriter out;
   gatedReader in(p.served, p.gate, out, p.answers.size());
   std::string end = Outcome(plugin::ServeOn(core::Context::Background(), fake, in, out));
   const size_t served = out.Count();
   // Handler tasks hold the connection, the plugin and both streams; all of
   // them go away before anything here does.
-  AwaitThreads(threadsBefore, "a server task is still running after its input ended");
+  AwaitWork("a server task is still running after its input ended");
   Check(end == p.end, "ServeOn ended otherwise than its frames say", end + " vs " + p.end);
 
   Check(fake.inits.load() == (p.inits > 0 ? 1 : 0), "Init ran another number of times than once per served input",

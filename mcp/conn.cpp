@@ -53,13 +53,26 @@ std::shared_ptr<Conn> newConn(core::Reader& r, core::Writer& w, Role role, Close
   return std::shared_ptr<Conn>(new Conn(r, w, std::move(role), std::move(rwc)));
 }
 
-Conn::Conn(core::Reader& in, core::Writer& out, Role side, Closer closer)
+std::string NotificationBody(std::string_view method, std::string_view params) {
+  json::Encoder e;
+  e.Out().reserve(params.size() + method.size() + 48);
+  e.Out().append(R"({"jsonrpc":"2.0","method":)");
+  e.String(method);
+  if (!params.empty()) {
+    e.Out().append(R"(,"params":)");
+    e.Out().append(params);
+  }
+  e.Char('}');
+  return e.Take();
+}
+
+Conn::Conn(core::Reader& in, core::Writer& w, Role side, Closer closer)
     : r(nullptr),
-      w(out),
       role(std::move(side)),
       ids(newIDAllocator(role)),
       closed(core::Context::WithCancel(core::Context::Background())),
-      rwc(std::move(closer)) {
+      rwc(std::move(closer)),
+      out_(w) {
   // Reuse a large enough buffered reader as it is: bytes it has already read
   // ahead belong to the next frame and must not be lost.
   auto* buffered = dynamic_cast<core::BufferedReader*>(&in);
@@ -73,7 +86,12 @@ Conn::Conn(core::Reader& in, core::Writer& out, Role side, Closer closer)
 
 void Conn::Register(std::string method, Handler h) {
   std::lock_guard lock(registryMu);
-  handlers.insert_or_assign(std::move(method), std::move(h));
+  handlers.insert_or_assign(std::move(method), AnyHandler(std::move(h)));
+}
+
+void Conn::RegisterTask(std::string method, TaskHandler h) {
+  std::lock_guard lock(registryMu);
+  handlers.insert_or_assign(std::move(method), AnyHandler(std::move(h)));
 }
 
 void Conn::RegisterSync(std::string method, Handler h) {
@@ -81,7 +99,7 @@ void Conn::RegisterSync(std::string method, Handler h) {
   syncHandlers.insert_or_assign(std::move(method), std::move(h));
 }
 
-std::optional<Handler> Conn::lookupHandler(const std::string& method) {
+std::optional<Conn::AnyHandler> Conn::lookupHandler(const std::string& method) {
   std::lock_guard lock(registryMu);
   auto it = handlers.find(method);
   if (it == handlers.end()) return std::nullopt;
@@ -97,19 +115,12 @@ std::optional<Handler> Conn::lookupSyncHandler(const std::string& method) {
 
 core::Status Conn::Serve(const core::Context& ctx) {
   const core::Context handlerCtx = core::Context::WithCancel(ctx);
-  auto armed = std::make_shared<core::Event>();
-  auto watcherDone = std::make_shared<core::Event>();
-  core::Go([self = shared_from_this(), handlerCtx, armed, watcherDone] {
-    self->watch(handlerCtx, *armed);
-    watcherDone->Set();
-  });
-  // Once armed, a Close reaches the handler context before Close returns, so
-  // a request read after it is served with a context already cancelled.
-  armed->Wait();
+  // A Close reaches the handler context before Close returns, so a request
+  // read after it is served with a context already cancelled.
+  std::stop_callback onClose(closed.Token(), [&handlerCtx] { handlerCtx.Cancel(); });
   ScopeExit exitSteps{[&] {
     handlerCtx.Cancel();
     closeOnce();
-    watcherDone->Wait();
   }};
 
   for (;;) {
@@ -123,11 +134,7 @@ core::Status Conn::Serve(const core::Context& ctx) {
       continue;
     }
     if (IsRequest(*f)) {
-      handlerWG.Add();
-      core::Go([self = shared_from_this(), handlerCtx, frame = std::move(*f)] {
-        ScopeExit done{[&] { self->handlerWG.Done(); }};
-        self->serveRequest(handlerCtx, frame);
-      });
+      dispatch(handlerCtx, std::move(*f), true);
       continue;
     }
     if (IsNotification(*f)) {
@@ -135,11 +142,7 @@ core::Status Conn::Serve(const core::Context& ctx) {
         (void)(*h)(handlerCtx, f->Params);
         continue;
       }
-      handlerWG.Add();
-      core::Go([self = shared_from_this(), handlerCtx, frame = std::move(*f)] {
-        ScopeExit done{[&] { self->handlerWG.Done(); }};
-        self->serveNotification(handlerCtx, frame);
-      });
+      dispatch(handlerCtx, std::move(*f), false);
       continue;
     }
     // A frame without an id cannot be answered; one with an id is told why.
@@ -147,55 +150,87 @@ core::Status Conn::Serve(const core::Context& ctx) {
   }
 }
 
-// Ends when the handler context is cancelled: by ctx (its parent), by the
-// close (the callback below) or by Serve's exit steps.
-void Conn::watch(const core::Context& handlerCtx, core::Event& armed) {
-  std::stop_callback onClose(closed.Token(), [&handlerCtx] { handlerCtx.Cancel(); });
-  armed.Set();
-  handlerCtx.Wait();
+// Each request and notification becomes a task of its own on the next loop.
+// When the engine cannot run one (the system refused every thread), a
+// request is still answered, from here, with the reason.
+void Conn::dispatch(const core::Context& ctx, Frame f, bool request) {
+  auto loop = core::Runtime::Get().Next();
+  if (!loop) {
+    if (request) (void)writeFrame(errorResponse(f.ID, kInternalError, loop.error().Message(), {}));
+    return;
+  }
+  handlerWG.Add();
+  (*loop)->Enter();
+  // Taken here, where the caller's reference still holds the connection: a
+  // task may first run after Serve has returned and that reference is gone.
+  std::shared_ptr<Conn> self = shared_from_this();
+  core::Spawn(**loop, request ? serveRequest(std::move(self), ctx, std::move(f))
+                              : serveNotification(std::move(self), ctx, std::move(f)));
 }
 
-void Conn::serveRequest(const core::Context& ctx, const Frame& f) {
+core::Task<Reply> Conn::runHandler(AnyHandler h, const core::Context& ctx, const json::Raw& params) {
+  if (auto* task = std::get_if<TaskHandler>(&h)) co_return co_await (*task)(ctx, params);
+  Handler& blocking = std::get<Handler>(h);
+  co_return co_await core::RunBlocking([&] { return blocking(ctx, params); });
+}
+
+// self holds the connection for the whole task: it must outlive its answer.
+core::Task<void> Conn::serveRequest([[maybe_unused]] std::shared_ptr<Conn> self, core::Context ctx, Frame f) {
+  ScopeExit done{[&] {
+    core::Loop::Current()->Leave();
+    handlerWG.Done();
+  }};
   auto h = lookupHandler(f.Method);
-  if (!h) {
-    (void)writeFrame(errorResponse(f.ID, kMethodNotFound, core::Cat("method not found: ", core::Quote(f.Method)), {}));
-    return;
-  }
-  auto result = (*h)(ctx, f.Params);
-  if (!result) {
-    if (const Error* rec = result.error().Find<Error>()) {
-      Frame resp;
-      resp.JSONRPC = "2.0";
-      resp.ID = f.ID;
-      resp.Error = *rec;
-      (void)writeFrame(std::move(resp));
-      return;
-    }
-    (void)writeFrame(errorResponse(f.ID, kInternalError, result.error().Message(), {}));
-    return;
-  }
-  // Nothing is still an answer: a response must carry "result" or "error".
-  json::Raw value("null");
-  if (*result) {
-    auto text = json::Marshal(**result);
-    if (!text) {
-      (void)writeFrame(
-          errorResponse(f.ID, kInternalError, core::Cat("marshal result: ", text.error().Message()), {}));
-      return;
-    }
-    value = json::Raw::FromEncoder(std::move(*text));
-  }
   Frame resp;
-  resp.JSONRPC = "2.0";
-  resp.ID = f.ID;
-  resp.Result = std::move(value);
-  (void)writeFrame(std::move(resp));
+  if (!h) {
+    resp = errorResponse(f.ID, kMethodNotFound, core::Cat("method not found: ", core::Quote(f.Method)), {});
+  } else {
+    Reply result = co_await runHandler(std::move(*h), ctx, f.Params);
+    if (!result) {
+      if (const Error* rec = result.error().Find<Error>()) {
+        resp.JSONRPC = "2.0";
+        resp.ID = f.ID;
+        resp.Error = *rec;
+      } else {
+        resp = errorResponse(f.ID, kInternalError, result.error().Message(), {});
+      }
+    } else {
+      // Nothing is still an answer: a response must carry "result" or "error".
+      json::Raw value("null");
+      bool ok = true;
+      if (*result) {
+        auto text = json::Marshal(**result);
+        if (!text) {
+          resp = errorResponse(f.ID, kInternalError, core::Cat("marshal result: ", text.error().Message()), {});
+          ok = false;
+        } else {
+          value = json::Raw::FromEncoder(std::move(*text));
+        }
+      }
+      if (ok) {
+        resp.JSONRPC = "2.0";
+        resp.ID = f.ID;
+        resp.Result = std::move(value);
+      }
+    }
+  }
+  // The frame is no longer needed once answered; a large one goes now.
+  f = Frame{};
+  if (resp.JSONRPC.empty()) resp.JSONRPC = "2.0";
+  auto body = json::Marshal(resp);
+  if (!body) co_return;
+  // Answers are written even after a close: only notifications stop then.
+  (void)co_await out_.Write(*body, nullptr);
 }
 
-void Conn::serveNotification(const core::Context& ctx, const Frame& f) {
+core::Task<void> Conn::serveNotification([[maybe_unused]] std::shared_ptr<Conn> self, core::Context ctx, Frame f) {
+  ScopeExit done{[&] {
+    core::Loop::Current()->Leave();
+    handlerWG.Done();
+  }};
   auto h = lookupHandler(f.Method);
-  if (!h) return;
-  (void)(*h)(ctx, f.Params);
+  if (!h) co_return;
+  (void)co_await runHandler(std::move(*h), ctx, f.Params);
 }
 
 void Conn::routeResponse(Frame f) {
@@ -220,15 +255,13 @@ void Conn::dropPending(int64_t id) {
 
 core::Status Conn::Notify(const core::Context&, std::string_view method, std::optional<json::Value> params) {
   if (isClosed()) return core::Fail("conn closed");
-  Frame f;
-  f.JSONRPC = "2.0";
-  f.Method = std::string(method);
+  std::string text;
   if (params) {
-    auto text = json::Marshal(*params);
-    if (!text) return std::unexpected(core::Wrap("marshal params", std::move(text.error())));
-    f.Params = json::Raw::FromEncoder(std::move(*text));
+    auto encoded = json::Marshal(*params);
+    if (!encoded) return std::unexpected(core::Wrap("marshal params", std::move(encoded.error())));
+    text = std::move(*encoded);
   }
-  return writeFrame(std::move(f));
+  return out_.WriteAndWait(NotificationBody(method, text));
 }
 
 core::Result<Frame> Conn::Call(const core::Context& ctx, std::string_view method, std::optional<json::Value> params) {
@@ -264,23 +297,18 @@ core::Result<Frame> Conn::Call(const core::Context& ctx, std::string_view method
   if (!resp) {
     // routeResponse only removes the entries it answers.
     dropPending(id);
-    return std::unexpected(waitCtx.Err().value_or(core::CanceledError()));
+    return std::unexpected(waitCtx.Reason());
   }
   const Frame& f = **resp;
   if (f.Error) return std::unexpected(AsError(*f.Error));
   return f;
 }
 
-// The frame is encoded before the lock is taken and written in one call:
-// with many turns streaming at once, encoding under the lock serialised them
-// all and the extra system call per frame doubled the time the lock is held.
-// Frames stay whole on the wire, which is what the lock is for.
 core::Status Conn::writeFrame(Frame f) {
-  auto wire = EncodeFrame(std::move(f));
-  if (!wire) return std::unexpected(std::move(wire.error()));
-  std::lock_guard lock(writeMu);
-  if (auto st = w.Write(*wire); !st) return std::unexpected(core::Wrap("write header", std::move(st.error())));
-  return {};
+  if (f.JSONRPC.empty()) f.JSONRPC = "2.0";
+  auto body = json::Marshal(f);
+  if (!body) return std::unexpected(core::Wrap("marshal", std::move(body.error())));
+  return out_.WriteAndWait(*body);
 }
 
 core::Status Conn::Close() {
@@ -296,6 +324,11 @@ void Conn::closeOnce() {
 
 bool Conn::isClosed() const { return closed.Done(); }
 
-void Conn::WaitInflightHandlers() { handlerWG.Wait(); }
+void Conn::WaitInflightHandlers() {
+  handlerWG.Wait();
+  // Their answers are queued by now; an owner waiting for the handlers
+  // wants to see what they wrote.
+  out_.Flush();
+}
 
 }  // namespace mcp

@@ -2,7 +2,7 @@
 // One end of a JSON-RPC 2.0 link over a pair of byte streams: a read loop that
 // hands every request and notification to its handler on a task of its own,
 // answers requests, routes responses to waiting calls, and sends
-// notifications. All writes go through one lock, a whole frame at a time.
+// notifications. Frames go out whole through one writer, in order per sender.
 
 #include <functional>
 #include <map>
@@ -12,15 +12,18 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/io.h"
 #include "core/json/value.h"
+#include "core/loop.h"
 #include "core/queue.h"
 #include "core/task.h"
 #include "mcp/frame.h"
 #include "mcp/id.h"
+#include "mcp/outbox.h"
 
 namespace mcp {
 
@@ -29,12 +32,19 @@ using Role = std::string;
 inline constexpr char kRoleHost[] = "host";
 inline constexpr char kRolePlugin[] = "plugin";
 
-// A method handler. It gets the handler context (cancelled when the
-// connection closes or its read loop ends) and the frame's params, absent when
-// the frame had none. A result of nullopt is answered as "result": null; a
-// failure carrying an Error record (AsError) is answered with that record.
-using Handler =
-    std::function<core::Result<std::optional<json::Value>>(const core::Context& ctx, const json::Raw& params)>;
+// What a handler answers: a result of nullopt is answered as "result": null;
+// a failure carrying an Error record (AsError) is answered with that record.
+using Reply = core::Result<std::optional<json::Value>>;
+
+// A method handler that may block. It gets the handler context (cancelled
+// when the connection closes or its read loop ends) and the frame's params,
+// absent when the frame had none. It runs on the blocking pool, so however
+// long it takes, the loops and the read loop go on.
+using Handler = std::function<Reply(const core::Context& ctx, const json::Raw& params)>;
+
+// A handler that runs as a task on a loop: it must never block, only await.
+// params stays valid until the task ends.
+using TaskHandler = std::function<core::Task<Reply>(const core::Context& ctx, const json::Raw& params)>;
 
 // What Close closes besides marking the connection closed.
 using Closer = std::function<core::Status()>;
@@ -42,6 +52,10 @@ using Closer = std::function<core::Status()>;
 class Conn;
 std::shared_ptr<Conn> NewConn(core::Reader& r, core::Writer& w, Role role);
 std::shared_ptr<Conn> newConn(core::Reader& r, core::Writer& w, Role role, Closer rwc);
+
+// The body of a notification frame whose params are already JSON text from
+// this process's writer (empty: no "params").
+std::string NotificationBody(std::string_view method, std::string_view params);
 
 // Shared, because request and notification tasks keep it alive: they may
 // still be running, and still answering, after Serve has returned.
@@ -53,22 +67,45 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Enters h under method, replacing an earlier handler; allowed while Serve
   // runs.
   void Register(std::string method, Handler h);
+  void RegisterTask(std::string method, TaskHandler h);
   // Handlers of notifications that must run on the read loop itself, in
   // frame order; the next frame is read only when one returns.
   void RegisterSync(std::string method, Handler h);
 
-  // The read loop, on the calling task, until the input ends (no error) or a
-  // frame cannot be read ("read frame: %w"). On return the handler context is
-  // cancelled and the connection closed; handler tasks carry on.
+  // The read loop, on the calling thread, until the input ends (no error) or
+  // a frame cannot be read ("read frame: %w"). On return the handler context
+  // is cancelled and the connection closed; handler tasks carry on.
   core::Status Serve(const core::Context& ctx);
 
-  // Sends one notification; params nullopt leaves out "params". ctx is not
-  // consulted: a write under the lock is never abandoned halfway.
+  // Sends one notification and waits, blocking the thread, for its write;
+  // params nullopt leaves out "params". ctx is not consulted: a frame once
+  // queued is never abandoned halfway.
   core::Status Notify(const core::Context& ctx, std::string_view method, std::optional<json::Value> params);
 
-  // Sends a request and waits for its response, ctx's cancellation or the
-  // close of the connection. A response carrying "error" fails with that
-  // record (AsError); otherwise the response frame is returned.
+  // co_await conn.NotifyAsync(body): a task's notification, the frame body
+  // already encoded (NotificationBody). It waits for room, not for the write;
+  // it fails with "conn closed" once the connection is closed (a wait for
+  // room included) and with the write failure once one has happened.
+  class NotifyAwaiter {
+   public:
+    NotifyAwaiter(Conn& c, std::string_view body) : closed_(c.isClosed()), write_(c.out_.Write(body, &c.closed)) {}
+    bool await_ready() const noexcept { return closed_; }
+    bool await_suspend(std::coroutine_handle<> h) { return write_.await_suspend(h); }
+    core::Status await_resume() {
+      if (closed_) return core::Fail("conn closed");
+      return write_.await_resume();
+    }
+
+   private:
+    bool closed_;
+    outbox::WriteAwaiter write_;
+  };
+  NotifyAwaiter NotifyAsync(std::string_view body) { return NotifyAwaiter(*this, body); }
+
+  // Sends a request and waits, blocking the thread, for its response, ctx's
+  // cancellation or the close of the connection. A response carrying
+  // "error" fails with that record (AsError); otherwise the response frame is
+  // returned.
   core::Result<Frame> Call(const core::Context& ctx, std::string_view method, std::optional<json::Value> params);
 
   // Marks the connection closed and closes the closer, if any, on every call.
@@ -82,30 +119,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(core::Reader& r, core::Writer& w, Role role, Closer rwc);
 
   using FrameRef = std::shared_ptr<const Frame>;
+  using AnyHandler = std::variant<Handler, TaskHandler>;
 
+  // A frame written by the read loop or a thread: waits for the write.
   core::Status writeFrame(Frame f);
   void routeResponse(Frame f);
-  void serveRequest(const core::Context& ctx, const Frame& f);
-  void serveNotification(const core::Context& ctx, const Frame& f);
-  std::optional<Handler> lookupHandler(const std::string& method);
+  core::Task<void> serveRequest(std::shared_ptr<Conn> self, core::Context ctx, Frame f);
+  core::Task<void> serveNotification(std::shared_ptr<Conn> self, core::Context ctx, Frame f);
+  core::Task<Reply> runHandler(AnyHandler h, const core::Context& ctx, const json::Raw& params);
+  void dispatch(const core::Context& ctx, Frame f, bool request);
+  std::optional<AnyHandler> lookupHandler(const std::string& method);
   std::optional<Handler> lookupSyncHandler(const std::string& method);
   void dropPending(int64_t id);
-  void watch(const core::Context& handlerCtx, core::Event& armed);
   void closeOnce();
   bool isClosed() const;
 
   std::unique_ptr<core::BufferedReader> ownedReader;  // set when r had to be wrapped
   core::BufferedReader* r;
-  core::Writer& w;
   const Role role;
   const std::unique_ptr<idAllocator> ids;
-
-  std::mutex writeMu;  // held for the whole of each frame written to w
 
   // Both registries take registryMu only for one store or one lookup, never
   // while a handler runs.
   std::mutex registryMu;
-  std::unordered_map<std::string, Handler> handlers;
+  std::unordered_map<std::string, AnyHandler> handlers;
   std::unordered_map<std::string, Handler> syncHandlers;
 
   std::mutex pendingMu;  // guards pending
@@ -118,6 +155,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const Closer rwc;
 
   core::WaitGroup handlerWG;
+
+  // Last: the writer thread ends, after writing what is queued, before the
+  // rest of the connection goes.
+  outbox out_;
 };
 
 }  // namespace mcp

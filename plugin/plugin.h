@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/json/value.h"
 #include "core/queue.h"
+#include "core/task.h"
 #include "plugin/manifest.h"
 #include "plugin/provider_types.h"
 
@@ -42,18 +43,24 @@ class Plugin {
 // A provider's output queue: the provider makes it, is its only sender, and
 // closes it exactly once, when the turn is over or ctx is cancelled. The
 // server only receives from it.
+using StreamResult = core::Result<core::QueuePtr<canonical::TurnEvent>>;
+
+// A provider opens a turn in one of two forms. Stream may block until the
+// turn's stream is open. StreamAsync is what the server calls, as a task on
+// the engine: by default it runs Stream on the blocking pool, and a provider
+// whose opening only awaits overrides it to stay on the loop.
 class ProviderPlugin : public virtual Plugin {
  public:
-  virtual core::Result<core::QueuePtr<canonical::TurnEvent>> Stream(const core::Context& ctx, const std::string& model,
-                                                                    canonical::TurnRequest req) = 0;
+  virtual StreamResult Stream(const core::Context& ctx, const std::string& model, canonical::TurnRequest req) = 0;
+  virtual core::Task<StreamResult> StreamAsync(core::Context ctx, std::string model, canonical::TurnRequest req);
 };
 
 class ProviderPluginWithAgent : public virtual Plugin {
  public:
-  virtual core::Result<core::QueuePtr<canonical::TurnEvent>> StreamWithAgent(const core::Context& ctx,
-                                                                             const std::string& model,
-                                                                             AgentContext agent,
-                                                                             canonical::TurnRequest req) = 0;
+  virtual StreamResult StreamWithAgent(const core::Context& ctx, const std::string& model, AgentContext agent,
+                                       canonical::TurnRequest req) = 0;
+  virtual core::Task<StreamResult> StreamWithAgentAsync(core::Context ctx, std::string model, AgentContext agent,
+                                                        canonical::TurnRequest req);
 };
 
 class ToolPlugin : public virtual Plugin {

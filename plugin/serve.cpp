@@ -10,6 +10,7 @@
 #include "canonical/types.h"
 #include "core/format.h"
 #include "core/json/fields.h"
+#include "core/loop.h"
 #include "core/task.h"
 #include "mcp/conn.h"
 #include "plugin/hostapi_impl.h"
@@ -39,8 +40,12 @@ struct json::Fields<plugin::toolsCallParams> {
 namespace plugin {
 namespace {
 
-using Answer = core::Result<std::optional<json::Value>>;
+using Answer = mcp::Reply;
 using EventQueue = core::QueuePtr<canonical::TurnEvent>;
+
+// Params larger than this are decoded on the blocking pool: a conversation of
+// tens of megabytes takes long enough to hold up every turn on the loop.
+constexpr size_t kLargeParams = size_t{1} << 20;
 
 // The plugin's Init under a run-once guard, with its outcome kept: every
 // "initialize", concurrent ones included, waits for the first Init and then
@@ -73,8 +78,13 @@ Answer resultValue(const T& v) {
   return std::optional<json::Value>(std::move(*value));
 }
 
-Answer noopHandler(const core::Context&, const json::Raw&) { return std::nullopt; }
+core::Task<Answer> answerNone() { co_return std::nullopt; }
 
+mcp::TaskHandler noopHandler() {
+  return [](const core::Context&, const json::Raw&) { return answerNone(); };
+}
+
+// Init may read files and take its time: it runs as a blocking handler.
 mcp::Handler makeInitializeHandler(std::shared_ptr<runInitState> runInit, std::shared_ptr<const Manifest> manifest) {
   return [runInit = std::move(runInit), manifest = std::move(manifest)](const core::Context& ctx,
                                                                        const json::Raw&) -> Answer {
@@ -89,23 +99,33 @@ mcp::Handler makeInitializeHandler(std::shared_ptr<runInitState> runInit, std::s
   };
 }
 
-mcp::Handler makeShutdownHandler(std::weak_ptr<mcp::Conn> conn) {
-  return [conn = std::move(conn)](const core::Context&, const json::Raw&) -> Answer {
-    // Closed from a task of its own so the answer goes out at once, whatever
-    // closing involves.
-    if (auto c = conn.lock()) core::Go([c = std::move(c)] { (void)c->Close(); });
-    return std::nullopt;
-  };
+core::Task<void> closeConn(std::shared_ptr<mcp::Conn> c) {
+  (void)c->Close();
+  co_return;
 }
 
-mcp::Handler makeToolsListHandler(std::shared_ptr<const Manifest> manifest) {
-  return [manifest = std::move(manifest)](const core::Context&, const json::Raw&) -> Answer {
-    auto tools = json::ToValue(manifest->Contracts.Tools);
-    if (!tools) return std::unexpected(core::WrapAs("marshal result: " + tools.error().Message(), tools.error()));
-    return std::optional<json::Value>(json::Value(json::Object{{"tools", std::move(*tools)}}));
-  };
+core::Task<Answer> shutdown(std::weak_ptr<mcp::Conn> conn) {
+  // Closed from a task of its own so the answer goes out at once, whatever
+  // closing involves.
+  if (auto c = conn.lock()) core::Spawn(*core::Loop::Current(), closeConn(std::move(c)));
+  co_return std::nullopt;
 }
 
+mcp::TaskHandler makeShutdownHandler(std::weak_ptr<mcp::Conn> conn) {
+  return [conn = std::move(conn)](const core::Context&, const json::Raw&) { return shutdown(conn); };
+}
+
+core::Task<Answer> listTools(std::shared_ptr<const Manifest> manifest) {
+  auto tools = json::ToValue(manifest->Contracts.Tools);
+  if (!tools) co_return std::unexpected(core::WrapAs("marshal result: " + tools.error().Message(), tools.error()));
+  co_return std::optional<json::Value>(json::Value(json::Object{{"tools", std::move(*tools)}}));
+}
+
+mcp::TaskHandler makeToolsListHandler(std::shared_ptr<const Manifest> manifest) {
+  return [manifest = std::move(manifest)](const core::Context&, const json::Raw&) { return listTools(manifest); };
+}
+
+// A tool is code that is not the engine's own: it runs as a blocking handler.
 mcp::Handler makeToolsCallHandler(ToolPlugin& tp) {
   return [&tp](const core::Context& ctx, const json::Raw& params) -> Answer {
     toolsCallParams in;
@@ -123,8 +143,10 @@ mcp::Handler makeToolsCallHandler(ToolPlugin& tp) {
 
 // Receives and discards a queue's events until its provider closes it, so
 // the provider's sends complete once nobody forwards them any more.
-void drainEvents(const EventQueue& events) {
-  while (events->Receive()) {
+core::Task<void> drainEvents(EventQueue events) {
+  for (;;) {
+    std::optional<canonical::TurnEvent> ev = co_await events->AsyncReceive();
+    if (!ev) break;
   }
 }
 
@@ -138,65 +160,95 @@ core::Result<ProviderStreamRequest> parseStreamRequest(const json::Raw& params) 
   return req;
 }
 
-// Sends each event as one chunk, waiting for each write, so a stream's
-// chunks keep their order and all precede its answer. The loop ends only
+core::Task<core::Result<ProviderStreamRequest>> decodeStreamRequest(const json::Raw& params) {
+  if (params.text.size() < kLargeParams) co_return parseStreamRequest(params);
+  co_return co_await core::RunBlocking([&] { return parseStreamRequest(params); });
+}
+
+// One chunk notification's frame body, built straight into one buffer that
+// the stream keeps: the part before the event is the same for every chunk of
+// the stream, and encoding the event is the only work per chunk.
+class chunkEncoder {
+ public:
+  explicit chunkEncoder(const std::string& streamID) {
+    json::Encoder e;
+    e.Out().append(R"({"jsonrpc":"2.0","method":)");
+    e.String(kMethodProviderStreamChunk);
+    e.Out().append(R"(,"params":{"stream_id":)");
+    e.String(streamID);
+    e.Out().append(R"(,"event":)");
+    prefix_ = e.Out().size();
+    e_ = std::move(e);
+  }
+
+  core::Result<std::string_view> Encode(const canonical::TurnEvent& ev) {
+    e_.Out().resize(prefix_);
+    if (auto st = json::Encode(e_, ev); !st) return std::unexpected(std::move(st.error()));
+    e_.Out().append("}}");
+    return std::string_view(e_.Out());
+  }
+
+ private:
+  json::Encoder e_;
+  size_t prefix_ = 0;
+};
+
+// Sends each event as one chunk, in queue order, before the stream's answer.
+// A notification is queued for the writer rather than waited for, so a turn
+// runs ahead of the pipe by at most the writer's queue. The loop ends only
 // when the provider closes the queue: cancellation is the provider's to see.
-Answer forwardEvents(mcp::Conn& conn, const core::Context& ctx, const std::string& streamID, EventQueue events) {
-  while (std::optional<canonical::TurnEvent> ev = events->Receive()) {
-    ProviderStreamChunkParams chunk{streamID, std::move(*ev)};
+core::Task<Answer> forwardEvents(mcp::Conn& conn, std::string streamID, EventQueue events) {
+  chunkEncoder chunks(streamID);
+  while (std::optional<canonical::TurnEvent> ev = co_await events->AsyncReceive()) {
     core::Status sent;
-    if (auto params = json::ToValue(chunk)) {
-      sent = conn.Notify(ctx, kMethodProviderStreamChunk, std::move(*params));
+    if (auto body = chunks.Encode(*ev)) {
+      sent = co_await conn.NotifyAsync(*body);
     } else {
-      sent = std::unexpected(core::Wrap("marshal params", std::move(params.error())));
+      sent = std::unexpected(core::Wrap("marshal params", std::move(body.error())));
     }
     if (!sent) {
-      core::Go([events = std::move(events)] { drainEvents(events); });
-      return std::unexpected(core::Wrap("notify chunk", std::move(sent.error())));
+      core::Spawn(*core::Loop::Current(), drainEvents(std::move(events)));
+      co_return std::unexpected(core::Wrap("notify chunk", std::move(sent.error())));
     }
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
-// The decoded request is as large as the conversation, and forwarding a
-// stream can take minutes: the request moves into the provider and is gone
-// before the first event is forwarded, so only the stream id outlives it.
-mcp::Handler makeProviderStreamHandler(std::weak_ptr<mcp::Conn> conn, ProviderPlugin& pp) {
-  return [conn = std::move(conn), &pp](const core::Context& ctx, const json::Raw& params) -> Answer {
-    std::string streamID;
-    auto events = [&]() -> core::Result<EventQueue> {
-      auto req = parseStreamRequest(params);
-      if (!req) return std::unexpected(std::move(req.error()));
-      streamID = std::move(req->StreamID);
-      auto q = pp.Stream(ctx, req->Model, std::move(req->Request));
-      if (!q) return std::unexpected(core::Wrap("provider.Stream", std::move(q.error())));
-      return q;
-    }();
-    if (!events) return std::unexpected(std::move(events.error()));
-    assert(*events != nullptr && "a provider returns a queue or an error");
-    auto c = conn.lock();  // held by the task running this handler
-    assert(c != nullptr);
-    return forwardEvents(*c, ctx, streamID, std::move(*events));
-  };
+// Decodes the request and opens the provider's stream. The decoded request is
+// as large as the conversation, and forwarding a stream can take minutes: it
+// moves into the provider and is gone before the first event is forwarded,
+// so only the stream id outlives it.
+core::Task<StreamResult> openStream(ProviderPlugin* plain, ProviderPluginWithAgent* agent, const core::Context& ctx,
+                                    const json::Raw& params, std::string& streamID) {
+  auto req = co_await decodeStreamRequest(params);
+  if (!req) co_return std::unexpected(std::move(req.error()));
+  streamID = std::move(req->StreamID);
+  if (agent != nullptr) {
+    AgentContext who{std::move(req->AgentID), std::move(req->AgentWorkspace)};
+    auto q = co_await agent->StreamWithAgentAsync(ctx, std::move(req->Model), std::move(who), std::move(req->Request));
+    if (!q) co_return std::unexpected(core::Wrap("provider.StreamWithAgent", std::move(q.error())));
+    co_return q;
+  }
+  auto q = co_await plain->StreamAsync(ctx, std::move(req->Model), std::move(req->Request));
+  if (!q) co_return std::unexpected(core::Wrap("provider.Stream", std::move(q.error())));
+  co_return q;
 }
 
-mcp::Handler makeProviderStreamHandlerWithAgent(std::weak_ptr<mcp::Conn> conn, ProviderPluginWithAgent& pp) {
-  return [conn = std::move(conn), &pp](const core::Context& ctx, const json::Raw& params) -> Answer {
-    std::string streamID;
-    auto events = [&]() -> core::Result<EventQueue> {
-      auto req = parseStreamRequest(params);
-      if (!req) return std::unexpected(std::move(req.error()));
-      streamID = std::move(req->StreamID);
-      AgentContext agent{std::move(req->AgentID), std::move(req->AgentWorkspace)};
-      auto q = pp.StreamWithAgent(ctx, req->Model, std::move(agent), std::move(req->Request));
-      if (!q) return std::unexpected(core::Wrap("provider.StreamWithAgent", std::move(q.error())));
-      return q;
-    }();
-    if (!events) return std::unexpected(std::move(events.error()));
-    assert(*events != nullptr && "a provider returns a queue or an error");
-    auto c = conn.lock();
-    assert(c != nullptr);
-    return forwardEvents(*c, ctx, streamID, std::move(*events));
+core::Task<Answer> streamTurn(std::weak_ptr<mcp::Conn> conn, ProviderPlugin* plain, ProviderPluginWithAgent* agent,
+                              core::Context ctx, const json::Raw& params) {
+  std::string streamID;
+  StreamResult events = co_await openStream(plain, agent, ctx, params, streamID);
+  if (!events) co_return std::unexpected(std::move(events.error()));
+  assert(*events != nullptr && "a provider returns a queue or an error");
+  auto c = conn.lock();  // held by the task serving this request
+  assert(c != nullptr);
+  co_return co_await forwardEvents(*c, std::move(streamID), std::move(*events));
+}
+
+mcp::TaskHandler makeProviderStreamHandler(std::weak_ptr<mcp::Conn> conn, ProviderPlugin* plain,
+                                           ProviderPluginWithAgent* agent) {
+  return [conn = std::move(conn), plain, agent](const core::Context& ctx, const json::Raw& params) {
+    return streamTurn(conn, plain, agent, ctx, params);
   };
 }
 
@@ -215,17 +267,17 @@ core::Status ServeOn(const core::Context& ctx, Plugin& p, core::Reader& r, core:
   // handler holds the connection meanwhile.
   std::weak_ptr<mcp::Conn> weak = conn;
   conn->Register(kMethodInitialize, makeInitializeHandler(runInit, std::make_shared<const Manifest>(manifest)));
-  conn->Register(kMethodInitialized, noopHandler);
-  conn->Register(kMethodShutdown, makeShutdownHandler(weak));
-  conn->Register(kMethodExit, noopHandler);
-  conn->Register(kMethodToolsList, makeToolsListHandler(std::make_shared<const Manifest>(manifest)));
+  conn->RegisterTask(kMethodInitialized, noopHandler());
+  conn->RegisterTask(kMethodShutdown, makeShutdownHandler(weak));
+  conn->RegisterTask(kMethodExit, noopHandler());
+  conn->RegisterTask(kMethodToolsList, makeToolsListHandler(std::make_shared<const Manifest>(manifest)));
   if (auto* tp = dynamic_cast<ToolPlugin*>(&p)) conn->Register(kMethodToolsCall, makeToolsCallHandler(*tp));
   // A plugin that is both kinds of provider is served through the agent
   // variant only.
   if (auto* ap = dynamic_cast<ProviderPluginWithAgent*>(&p)) {
-    conn->Register(kMethodProviderStream, makeProviderStreamHandlerWithAgent(weak, *ap));
+    conn->RegisterTask(kMethodProviderStream, makeProviderStreamHandler(weak, nullptr, ap));
   } else if (auto* pp = dynamic_cast<ProviderPlugin*>(&p)) {
-    conn->Register(kMethodProviderStream, makeProviderStreamHandler(weak, *pp));
+    conn->RegisterTask(kMethodProviderStream, makeProviderStreamHandler(weak, pp, nullptr));
   }
   return conn->Serve(ctx);
 }

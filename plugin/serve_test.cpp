@@ -127,7 +127,7 @@ class FakeBase : public virtual Plugin {
     const bool hold = model.rfind("hold:", 0) == 0;
     const int n = std::stoi(model.substr(model.find(':') + 1));
     tasks_.Add();
-    core::Go([this, ctx, q, n, hold] {
+    auto started = core::Go([this, ctx, q, n, hold] {
       if (hold) {
         if (q->Send(ctx, TextEvent(0))) {
           ctx.Wait();
@@ -144,6 +144,7 @@ class FakeBase : public virtual Plugin {
       if (hold) held.Set();
       tasks_.Done();
     });
+    if (!started) std::abort();
     return q;
   }
 

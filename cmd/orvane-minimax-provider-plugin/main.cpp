@@ -2,7 +2,6 @@
 // and output; the process ends as soon as serving ends, without waiting for
 // turns still in flight.
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "anthropic/http.h"
 #include "cmd/orvane-minimax-provider-plugin/provider.h"
+#include "core/loop.h"
 #include "plugin/serve.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -62,7 +63,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  curl_global_init(CURL_GLOBAL_ALL);
+  // Loading the TLS library takes milliseconds that the initialize answer
+  // must not wait for: it runs beside the reading of the first frames, and
+  // the first turn waits for it only if it is not done by then.
+  (void)core::BlockingPool::Get().Submit([] { anthropic::InitHTTP(); });
   static minimax::minimaxPlugin provider;
   core::Status st = plugin::Serve(provider);
   if (!st) {

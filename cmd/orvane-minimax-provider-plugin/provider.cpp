@@ -1,6 +1,7 @@
 #include "cmd/orvane-minimax-provider-plugin/provider.h"
 
 #include "core/format.h"
+#include "core/loop.h"
 #include "core/task.h"
 #include "translate/translate.h"
 
@@ -47,8 +48,8 @@ bool endsTurn(const anthropic::Event& ev) { return ev.Type == "message_stop" || 
 // Pumps one turn: API events in, canonical events out. It owns the
 // translator, and closes the output queue on every exit so the stream
 // handler always gets its end.
-void runTranslator(core::Context ctx, core::QueuePtr<anthropic::Event> raw,
-                   core::QueuePtr<canonical::TurnEvent> out) {
+core::Task<void> runTranslator(core::Context ctx, core::QueuePtr<anthropic::Event> raw,
+                               core::QueuePtr<canonical::TurnEvent> out) {
   struct CloseOnExit {
     core::Queue<canonical::TurnEvent>& q;
     ~CloseOnExit() { q.Close(); }
@@ -56,10 +57,10 @@ void runTranslator(core::Context ctx, core::QueuePtr<anthropic::Event> raw,
 
   translate::Translator translator = translate::NewTranslator();
   bool finished = false;
-  while (std::optional<anthropic::Event> ev = raw->Receive()) {
+  while (std::optional<anthropic::Event> ev = co_await raw->AsyncReceive()) {
     finished = finished || endsTurn(*ev);
     for (canonical::TurnEvent& te : translator.Translate(*ev)) {
-      if (!out->Send(ctx, std::move(te))) return;  // cancelled: abandon the rest
+      if (!co_await out->AsyncSend(ctx, std::move(te))) co_return;  // cancelled: abandon the rest
     }
   }
   // A stream that simply stops, with neither its final event nor an error,
@@ -74,19 +75,18 @@ void runTranslator(core::Context ctx, core::QueuePtr<anthropic::Event> raw,
     std::optional<core::Error> why = raw->CloseReason();
     info.Message = why ? why->Message() : "stream ended before message_stop";
     cut.Error = std::move(info);
-    (void)out->Send(ctx, std::move(cut));
+    (void)co_await out->AsyncSend(ctx, std::move(cut));
   }
 }
 
 }  // namespace
 
-core::Result<core::QueuePtr<canonical::TurnEvent>> minimaxPlugin::Stream(const core::Context& ctx,
-                                                                         const std::string& modelID,
-                                                                         canonical::TurnRequest req) {
+core::Task<plugin::StreamResult> minimaxPlugin::StreamAsync(core::Context ctx, std::string modelID,
+                                                            canonical::TurnRequest req) {
   std::shared_ptr<anthropic::Client> client = cli.load();
-  if (client == nullptr) return core::Fail("minimax: not initialized");
+  if (client == nullptr) co_return core::Fail("minimax: not initialized");
   auto apiReq = translate::CanonicalToAnthropic(req, modelID, cfg.MaxTokensDefault);
-  if (!apiReq) return std::unexpected(std::move(apiReq.error()));
+  if (!apiReq) co_return std::unexpected(std::move(apiReq.error()));
   // A long conversation is megabytes, and the answer's headers can take
   // seconds; the translated copy is all that is needed from here on.
   req = {};
@@ -95,11 +95,16 @@ core::Result<core::QueuePtr<canonical::TurnEvent>> minimaxPlugin::Stream(const c
   // waiting on one state contend for its lock; the turn's waits watch a
   // context of its own instead, cancelled with ctx and for the same reason.
   const core::Context turn = core::Context::WithCancel(ctx);
-  auto raw = client->StreamMessages(turn, std::move(*apiReq));
-  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto raw = co_await client->StreamMessagesAsync(turn, std::move(*apiReq));
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
   auto out = core::MakeQueue<canonical::TurnEvent>(kOutputQueueCapacity);
-  core::Go([turn, raw = std::move(*raw), out] { runTranslator(turn, raw, out); });
-  return out;
+  core::Spawn(*core::Loop::Current(), runTranslator(turn, std::move(*raw), out));
+  co_return out;
+}
+
+plugin::StreamResult minimaxPlugin::Stream(const core::Context& ctx, const std::string& modelID,
+                                           canonical::TurnRequest req) {
+  return core::BlockOn(StreamAsync(ctx, modelID, std::move(req)));
 }
 
 }  // namespace minimax

@@ -27,8 +27,13 @@ class minimaxPlugin final : public plugin::ProviderPlugin {
  public:
   plugin::Manifest Manifest() const override;
   core::Status Init(const core::Context& ctx, plugin::HostAPI& host) override;
-  core::Result<core::QueuePtr<canonical::TurnEvent>> Stream(const core::Context& ctx, const std::string& modelID,
-                                                            canonical::TurnRequest req) override;
+  // The turn as a task on the loop it is called on: opening the stream and
+  // both of the turn's own tasks stay there.
+  core::Task<plugin::StreamResult> StreamAsync(core::Context ctx, std::string modelID,
+                                               canonical::TurnRequest req) override;
+  // The same from a thread, waiting for the stream to open.
+  plugin::StreamResult Stream(const core::Context& ctx, const std::string& modelID,
+                              canonical::TurnRequest req) override;
 
   // Read-only views for tests of the initialisation.
   const HostConfig& Config() const { return cfg; }
