@@ -212,6 +212,7 @@ class curlTransfer {
     set(CURLOPT_PIPEWAIT, 1L);
     set(CURLOPT_HEADERFUNCTION, &curlTransfer::onHeader);
     set(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
     set(CURLOPT_WRITEFUNCTION, &curlTransfer::onBody);
     set(CURLOPT_WRITEDATA, this);
     if (rc != CURLE_OK) return std::unexpected(curlError(rc, nullptr));

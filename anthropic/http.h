@@ -28,7 +28,12 @@ inline constexpr std::chrono::milliseconds kHTTPTimeout = std::chrono::seconds(3
 
 // Unread body bytes a stream may hold before the transfer is paused: what
 // the server sends beyond this waits in the socket, not in memory.
-inline constexpr size_t kMaxBufferedBody = 16 * 1024;
+inline constexpr size_t kMaxBufferedBody = 8 * 1024;
+
+// The most one socket read hands over (curl's receive buffer, one per
+// transfer). Events are a few hundred bytes: a larger buffer only makes
+// every paused turn hold more.
+inline constexpr long kReceiveBuffer = 4 * 1024;
 
 // "content-type" becomes "Content-Type": the first letter and every letter
 // after a hyphen in upper case, all others in lower case.

@@ -24,7 +24,7 @@ namespace anthropic {
 // The line buffer starts small and grows only for long lines; a line longer
 // than the limit (its line end included) stops the stream, so a body without
 // line feeds cannot make the client hold it whole.
-inline constexpr size_t kInitialLineBuffer = 64 * 1024;
+inline constexpr size_t kInitialLineBuffer = 4 * 1024;
 inline constexpr size_t kMaxLineLength = 1024 * 1024;
 // One event's data beyond this stops the stream too: no model event comes
 // near it, and data lines that never meet the blank line ending their event

@@ -9,6 +9,7 @@
 // waiting side blocks on a condition variable). The two kinds mix freely, so
 // a provider written with threads can feed the engine's tasks.
 
+#include <algorithm>
 #include <cassert>
 #include <condition_variable>
 #include <coroutine>
@@ -195,11 +196,12 @@ class Queue {
   ReceiveAwaiter AsyncReceive() { return ReceiveAwaiter(*this); }
 
  private:
-  // Storage is a ring, allocated on the first item: most queues of a turn
-  // hold a few items at a time, and an idle one should cost nothing.
+  // Storage is a ring that grows, by doubling up to the capacity, only when
+  // it is full: most queues of a turn hold a few items at a time (an event is
+  // hundreds of bytes), and an idle one should cost nothing.
   void pushLocked(T item) {
-    if (ring_.empty()) ring_.resize(capacity_);
-    ring_[(head_ + count_) % capacity_].emplace(std::move(item));
+    if (count_ == ring_.size()) growLocked();
+    ring_[(head_ + count_) % ring_.size()].emplace(std::move(item));
     ++count_;
     wakeReceiverLocked(false);
   }
@@ -208,11 +210,18 @@ class Queue {
     if (count_ == 0) return std::nullopt;
     std::optional<T> item(std::move(*ring_[head_]));
     ring_[head_].reset();
-    head_ = (head_ + 1) % capacity_;
+    head_ = (head_ + 1) % ring_.size();
     --count_;
     if (WaitSlot* s = std::exchange(sendSlot_, nullptr)) s->Wake();
     if (blockedSenders_ > 0) roomCv_.notify_one();
     return item;
+  }
+
+  void growLocked() {
+    std::vector<std::optional<T>> bigger(std::min(capacity_, std::max<size_t>(2, 2 * ring_.size())));
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(bigger);
+    head_ = 0;
   }
 
   void wakeReceiverLocked(bool all) {
