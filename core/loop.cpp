@@ -28,15 +28,10 @@ constexpr int kMaxRoundsPerPoll = 64;
 constexpr uint64_t kWakeToken = ~uint64_t{0};
 
 size_t loopCount() {
-  // TODO(bench): a knob while the loop count is measured; goes before merge.
-  if (const char* v = std::getenv("ORVANE_LOOPS"); v != nullptr && *v != '\0') {
-    return std::clamp<size_t>(std::strtoul(v, nullptr, 10), 1, kMaxLoops);
-  }
-  unsigned hw = std::thread::hardware_concurrency();
   // Half the cores: the writer of standard output, the reader of standard
   // input and the API server on the same machine want the rest.
-  size_t n = hw / 2;
-  return std::clamp<size_t>(n, 1, kMaxLoops);
+  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxLoops);
+  return n;
 }
 
 Error errnoError(std::string_view what, int err) { return Error(Cat(what, ": ", std::strerror(err))); }
@@ -220,33 +215,47 @@ Runtime& Runtime::Get() {
   return *runtime;
 }
 
+// Loops start as work needs them: the first request (the initialize answer)
+// waits for one thread, not for all of them, and a host that runs one turn
+// at a time never starts a second.
 Result<Loop*> Runtime::Next() {
   size_t have = started_.load(std::memory_order_acquire);
-  if (have < loopCount()) {
-    std::lock_guard lock(mu_);
-    have = started_.load(std::memory_order_relaxed);
-    while (have < loopCount()) {
-      auto loop = Loop::Start(have);
-      if (!loop) {
-        startError_ = loop.error();
-        break;
-      }
-      loops_[have++] = std::move(*loop);
-      started_.store(have, std::memory_order_release);
+  Loop* best = nullptr;
+  for (size_t i = 0; i < have; ++i) {
+    if (best == nullptr || loops_[i]->Load() < best->Load()) best = loops_[i].get();
+  }
+  if (best != nullptr && (best->Load() == 0 || have == loopCount())) return best;
+  auto started = startUpTo(have + 1);
+  if (started && Size() > have) return *started;
+  // No new loop: the least busy of those there are (another caller may have
+  // started the first meanwhile).
+  if (best != nullptr) return best;
+  if (started) return *started;
+  return std::unexpected(Wrap("start the engine", std::move(started.error())));
+}
+
+Result<Loop*> Runtime::startUpTo(size_t want) {
+  std::lock_guard lock(mu_);
+  size_t have = started_.load(std::memory_order_relaxed);
+  want = std::min(want, loopCount());
+  while (have < want) {
+    auto loop = Loop::Start(have);
+    if (!loop) {
+      // Work goes to the loops there are; with none, it fails with this.
+      startError_ = loop.error();
+      break;
     }
-    if (have == 0) return std::unexpected(Wrap("start the engine", *startError_));
+    loops_[have++] = std::move(*loop);
+    started_.store(have, std::memory_order_release);
   }
-  Loop* best = loops_[0].get();
-  for (size_t i = 1; i < have; ++i) {
-    if (loops_[i]->Load() < best->Load()) best = loops_[i].get();
-  }
-  return best;
+  if (have == 0) return std::unexpected(*startError_);
+  return loops_[have - 1].get();
 }
 
 size_t Runtime::Size() const { return started_.load(std::memory_order_acquire); }
 
 Loop* Runtime::At(size_t i) {
-  if (Size() == 0) (void)Next();
+  if (Size() <= i) (void)startUpTo(i + 1);
   size_t have = Size();
   if (have == 0) return nullptr;
   return loops_[i % have].get();

@@ -123,17 +123,22 @@ class Runtime {
  public:
   static Runtime& Get();
 
-  // A loop for a new piece of work: the least busy, the first of equals, so
-  // that work arriving one piece at a time stays on one loop and reuses its
-  // connections, while concurrent work spreads over all of them. Fails only
+  // A loop for a new piece of work: an idle one if there is one (the first of
+  // equals), else a loop started for it while fewer than the limit run, else
+  // the least busy; so work arriving one piece at a time stays on one loop
+  // and reuses its connections, while concurrent work spreads. Fails only
   // when no loop could be started at all (the error names why).
   Result<Loop*> Next();
   size_t Size() const;
-  // The i-th loop, for tests that must put work on one loop.
+  // The i-th loop (modulo the loops there can be), for tests that must put
+  // work on one loop.
   Loop* At(size_t i);
 
  private:
   Runtime() = default;
+  // Starts loops until want exist (or as many as may); the last one, or why
+  // there is none.
+  Result<Loop*> startUpTo(size_t want);
   std::mutex mu_;  // serialises starting loops, and guards startError_
   // Fixed slots: a loop, once published through started_, never moves.
   std::array<std::unique_ptr<Loop>, kMaxLoops> loops_;
