@@ -23,6 +23,7 @@
 #include "anthropic/sse.h"
 #include "core/fakes/fakes.h"
 #include "core/json/fields.h"
+#include "core/loop.h"
 #include "core/task.h"
 #include "tests/support/certs.h"
 #include "tests/support/h2_server.h"
@@ -531,6 +532,91 @@ TEST_F(StreamMessagesTest, AReceiverThatTakesNothingStopsTheTransfer) {
   EXPECT_EQ(Drain(**q).events.size(), kEventQueueCapacity);
 }
 
+TEST_F(StreamMessagesTest, APausedTransferResumesWhereItStopped) {
+  // Each event is numbered, so a byte lost or repeated at a pause shows; the
+  // body (19 MB) is more than the loopback socket's buffers hold, so the
+  // server is held up until the client reads again.
+  constexpr int kCount = 80000;
+  std::string body = Data(R"({"type":"message_start","message":{"id":"m"}})");
+  for (int i = 0; i < kCount; ++i) {
+    body += Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+                 std::to_string(i) + std::string(200, '.') + "\"}}");
+  }
+  body += Data(R"({"type":"message_stop"})");
+  auto sent = std::make_shared<std::atomic<size_t>>(0);
+  Serve([body, sent](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [body, sent](size_t offset, httplib::DataSink& sink) {
+      if (offset >= body.size()) {
+        sink.done();
+        return true;
+      }
+      size_t n = std::min<size_t>(1000, body.size() - offset);
+      if (!sink.write(body.data() + offset, n)) return false;
+      *sent = offset + n;
+      return true;
+    });
+  });
+  auto q = client->StreamMessages(core::Context::Background(), SimpleRequest());
+  ASSERT_TRUE(q) << q.error().Message();
+  // Paused: the queue is full and the server is held up short of the end.
+  ASSERT_TRUE(WaitUntil([&] { return (*q)->Room() == 0; }));
+  size_t before = 0;
+  do {
+    before = sent->load();
+    std::this_thread::sleep_for(300ms);
+  } while (sent->load() != before);
+  EXPECT_LT(before, body.size());
+
+  Drained d = Drain(**q);
+  ASSERT_TRUE(d.closed);
+  ASSERT_EQ(d.events.size(), size_t{kCount} + 2);
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(d.events[i + 1].Delta->Text, std::to_string(i) + std::string(200, '.')) << "event " << i;
+  }
+  EXPECT_EQ(d.events.back().Type, "message_stop");
+}
+
+TEST_F(StreamMessagesTest, TurnsOnOneLoopGoOnWhileOneIsStalled) {
+  // Far more than a turn's queue, its paused transfer and the socket buffers
+  // hold: the stalled turn cannot finish unread.
+  constexpr int kDeltas = 40000;
+  constexpr int kTurns = 6;
+  std::string body = Data(R"({"type":"message_start","message":{"id":"m"}})");
+  for (int i = 0; i < kDeltas; ++i) {
+    body += Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+                 std::string(200, 'x') + "\"}}");
+  }
+  body += Data(R"({"type":"message_stop"})");
+  server.Raw().set_write_timeout(60);  // the server must wait for the client, not give up
+  Serve([body](const httplib::Request&, httplib::Response& res) { ServeStream(res, body, 4096); });
+  // One loop drives one multi handle, whose connections and TLS sessions all
+  // its turns share; a paused transfer must hold up no other.
+  core::Loop& loop = *core::Runtime::Get().At(0);
+  auto open = [&] {
+    auto q = core::BlockOn(loop, client->StreamMessagesAsync(core::Context::Background(), SimpleRequest()));
+    EXPECT_TRUE(q) << q.error().Message();
+    return q ? *q : nullptr;
+  };
+  core::QueuePtr<Event> stalled = open();
+  ASSERT_NE(stalled, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return stalled->Room() == 0; }));
+
+  std::vector<core::QueuePtr<Event>> others;
+  for (int i = 1; i < kTurns; ++i) others.push_back(open());
+  for (auto& q : others) {
+    ASSERT_NE(q, nullptr);
+    Drained d = Drain(*q);
+    ASSERT_TRUE(d.closed);
+    EXPECT_EQ(d.events.size(), size_t{kDeltas} + 2);
+  }
+  // The stalled turn is still held, and goes on from where it stopped.
+  EXPECT_EQ(stalled->Room(), 0u);
+  EXPECT_FALSE(stalled->Closed());
+  Drained d = Drain(*stalled);
+  ASSERT_TRUE(d.closed);
+  EXPECT_EQ(d.events.size(), size_t{kDeltas} + 2);
+}
+
 TEST_F(StreamMessagesTest, SequentialStreamsReuseOneConnection) {
   Serve([](const httplib::Request&, httplib::Response& res) { ServeStream(res, kEvents); });
   for (int i = 0; i < 3; ++i) {
@@ -674,7 +760,9 @@ TEST_F(StreamMessagesTest, LoopbackNeverGoesThroughAProxy) {
   EXPECT_EQ(tunnels, std::vector<std::string>{"CONNECT api.example.invalid:443"});
 }
 
-TEST(StreamMessagesHTTP2, AStreamIsCarriedOverHTTP2WhenTheServerOffersIt) {
+// A paused HTTP/2 stream stalls its whole connection in the system's libcurl,
+// so the client asks for HTTP/1.1 even where the server offers HTTP/2.
+TEST(StreamMessagesHTTP2, AServerThatOffersHTTP2IsSpokenToOverHTTP1) {
   std::string python = support::PythonWithH2();
   if (python.empty()) GTEST_SKIP() << "python3 with the h2 module (Debian python3-h2) is not installed";
   support::H2Server h2;
@@ -688,7 +776,7 @@ TEST(StreamMessagesHTTP2, AStreamIsCarriedOverHTTP2WhenTheServerOffersIt) {
   ASSERT_EQ(Types(d.events), (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta",
                                                        "content_block_stop", "message_stop"}));
   EXPECT_EQ(d.events[2].Delta->Text, "over h2");
-  EXPECT_EQ(h2.NextLine(), "alpn h2");
+  EXPECT_EQ(h2.NextLine(), "alpn http/1.1");
   EXPECT_EQ(h2.NextLine(), "request POST /v1/messages");
 }
 

@@ -98,6 +98,10 @@ class curlEngine final : public core::Loop::Timer {
   CURLM* Multi() const { return multi_; }
   CURLSH* Share() const { return share_; }
 
+  // Lets curl act on s as the mask says, then hands finished transfers
+  // their results.
+  void Act(curl_socket_t s, int mask);
+
   core::Status Add(CURL* easy) {
     if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) return std::unexpected(multiError(mc));
     return {};
@@ -115,7 +119,7 @@ class curlEngine final : public core::Loop::Timer {
       if (events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
       if (events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
       // This watch may be gone when act returns: curl can drop the socket.
-      engine->act(fd, mask);
+      engine->Act(fd, mask);
     }
   };
 
@@ -156,9 +160,7 @@ class curlEngine final : public core::Loop::Timer {
     return 0;
   }
 
-  void OnTimer() override { act(CURL_SOCKET_TIMEOUT, 0); }
-
-  void act(curl_socket_t s, int mask);
+  void OnTimer() override { Act(CURL_SOCKET_TIMEOUT, 0); }
 
   core::Loop& loop_;
   CURLM* multi_ = nullptr;
@@ -207,11 +209,16 @@ class curlTransfer {
     set(CURLOPT_NOPROXY, noProxy.c_str());
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
-    // Turns that start together wait for the first connection to say whether
-    // it multiplexes, rather than each opening a connection of its own.
-    set(CURLOPT_PIPEWAIT, 1L);
     set(CURLOPT_HEADERFUNCTION, &curlTransfer::onHeader);
     set(CURLOPT_HEADERDATA, this);
+    // HTTP/1.1 even where the server offers HTTP/2. Back-pressure pauses a
+    // transfer, and the system's libcurl (7.88) mishandles a paused HTTP/2
+    // stream: it stops reading the whole connection, so every turn
+    // multiplexed beside a held-up one stalls, and a resumed stream's last
+    // bytes wait inside curl until the server happens to send more. Over
+    // HTTP/1.1 a pause is TCP's flow control, one connection per concurrent
+    // turn, each reused by later turns with the TLS session shared.
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
     set(CURLOPT_WRITEFUNCTION, &curlTransfer::onBody);
     set(CURLOPT_WRITEDATA, this);
@@ -447,7 +454,7 @@ core::Result<curlEngine*> curlEngine::ForThisLoop() {
   return loopEngine;
 }
 
-void curlEngine::act(curl_socket_t s, int mask) {
+void curlEngine::Act(curl_socket_t s, int mask) {
   int running = 0;
   curl_multi_socket_action(multi_, s, mask, &running);
   int queued = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -202,11 +203,20 @@ class FakeTool final : public FakeBase, public ToolPlugin {
 
 // The host's end: frames go in through one pipe and come back through the
 // other, collected by a reader task of the harness.
+// How fast the host takes the plugin's output: the pipe's capacity, and a
+// pause after each frame it reads.
+struct Pace {
+  size_t pipe = SIZE_MAX;
+  std::chrono::microseconds pause{0};
+};
+
 class Host {
  public:
-  explicit Host(Plugin& p, core::Context ctx = core::Context::Background()) : collector_(fromPlugin_) {
-    reader_ = std::thread([this] {
+  explicit Host(Plugin& p, core::Context ctx = core::Context::Background(), Pace pace = {})
+      : fromPlugin_(pace.pipe), collector_(fromPlugin_) {
+    reader_ = std::thread([this, pace] {
       while (auto body = collector_.Next()) {
+        if (pace.pause.count() > 0) std::this_thread::sleep_for(pace.pause);
         std::lock_guard lock(mu_);
         frames_.push_back(std::move(*body));
         cv_.notify_all();
@@ -615,36 +625,49 @@ TEST(ServeShutdown, FailsTheRunningStreamAndDrainsIt) {
 TEST(ServeStream, ConcurrentStreamsKeepEachStreamsOrder) {
   constexpr int kStreams = 64;
   constexpr int kEvents = 200;
-  FakeProvider p;
-  Host host(p);
-  for (int s = 0; s < kStreams; ++s) {
-    host.Send(Request(s, "orvane/provider/stream",
-                      core::Cat(R"({"stream_id":"s)", s, R"(","model":"events:)", kEvents, R"("})")));
-  }
-  std::vector<int> next(kStreams, 0);
-  std::vector<bool> answered(kStreams, false);
-  for (int n = 0; n < kStreams * (kEvents + 1); ++n) {
-    std::string body = host.Next();
-    ASSERT_FALSE(body.empty());
-    mcp::Frame f = Decode(body);
-    if (f.Method.empty()) {
-      int s = static_cast<int>(mcp::parseInt64(f.ID.text).value_or(-1));
-      ASSERT_TRUE(s >= 0 && s < kStreams) << body;
-      EXPECT_EQ(body, Result(s, "null"));
-      EXPECT_EQ(next[s], kEvents) << "stream " << s << " answered before its last chunk";
-      answered[s] = true;
-      continue;
+  struct Case {
+    const char* name;
+    Pace pace;
+  };
+  // A slow host fills the pipe: every turn then waits on the writer, the
+  // writer on the host, and the order must hold all the same.
+  const Case cases[] = {
+      {"a host that keeps up", {}},
+      {"a slow host behind a small pipe", {4096, std::chrono::microseconds(20)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider p;
+    Host host(p, core::Context::Background(), c.pace);
+    for (int s = 0; s < kStreams; ++s) {
+      host.Send(Request(s, "orvane/provider/stream",
+                        core::Cat(R"({"stream_id":"s)", s, R"(","model":"events:)", kEvents, R"("})")));
     }
-    ProviderStreamChunkParams chunk;
-    ASSERT_TRUE(json::Unmarshal(f.Params.text, chunk)) << body;
-    int s = std::stoi(chunk.StreamID.substr(1));
-    ASSERT_TRUE(s >= 0 && s < kStreams) << body;
-    EXPECT_FALSE(answered[s]) << "chunk after the answer of stream " << s;
-    EXPECT_EQ(body, Chunk(chunk.StreamID, next[s])) << "stream " << s << " out of order";
-    ++next[s];
+    std::vector<int> next(kStreams, 0);
+    std::vector<bool> answered(kStreams, false);
+    for (int n = 0; n < kStreams * (kEvents + 1); ++n) {
+      std::string body = host.Next();
+      ASSERT_FALSE(body.empty());
+      mcp::Frame f = Decode(body);
+      if (f.Method.empty()) {
+        int s = static_cast<int>(mcp::parseInt64(f.ID.text).value_or(-1));
+        ASSERT_TRUE(s >= 0 && s < kStreams) << body;
+        EXPECT_EQ(body, Result(s, "null"));
+        EXPECT_EQ(next[s], kEvents) << "stream " << s << " answered before its last chunk";
+        answered[s] = true;
+        continue;
+      }
+      ProviderStreamChunkParams chunk;
+      ASSERT_TRUE(json::Unmarshal(f.Params.text, chunk)) << body;
+      int s = std::stoi(chunk.StreamID.substr(1));
+      ASSERT_TRUE(s >= 0 && s < kStreams) << body;
+      EXPECT_FALSE(answered[s]) << "chunk after the answer of stream " << s;
+      EXPECT_EQ(body, Chunk(chunk.StreamID, next[s])) << "stream " << s << " out of order";
+      ++next[s];
+    }
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), true), kStreams);
+    EXPECT_TRUE(host.Finish());
   }
-  EXPECT_EQ(std::count(answered.begin(), answered.end(), true), kStreams);
-  EXPECT_TRUE(host.Finish());
 }
 
 }  // namespace

@@ -52,11 +52,13 @@ core::Result<size_t> Pipe::Read(char* buf, size_t n) {
     data_.clear();
     pos_ = 0;
   }
+  cv_.notify_all();  // a writer may wait for room
   return k;
 }
 
 core::Status Pipe::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return data_.size() - pos_ < capacity_ || broken_ || closed_; });
   if (broken_ || closed_) return core::Fail("write: broken pipe");
   data_.append(data);
   cv_.notify_all();
@@ -72,6 +74,7 @@ void Pipe::CloseWrite() {
 void Pipe::BreakWrite() {
   std::lock_guard lock(mu_);
   broken_ = true;
+  cv_.notify_all();
 }
 
 std::optional<std::string> FrameCollector::Next() {

@@ -4,6 +4,7 @@
 // blocks until the writing end sends or closes.
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,9 @@ class RecordingWriter final : public core::Writer {
 // CloseWrite makes the reader see end of input once the data is consumed.
 class Pipe final : public core::Reader, public core::Writer {
  public:
+  // A write waits while capacity bytes or more are unread, as a full pipe
+  // makes its writer wait (the default never does).
+  explicit Pipe(size_t capacity = SIZE_MAX) : capacity_(capacity) {}
   core::Result<size_t> Read(char* buf, size_t n) override;
   core::Status Write(std::string_view data) override;
   void CloseWrite();
@@ -59,6 +63,7 @@ class Pipe final : public core::Reader, public core::Writer {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  const size_t capacity_;
   std::string data_;
   size_t pos_ = 0;
   bool closed_ = false;

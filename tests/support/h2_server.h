@@ -1,7 +1,8 @@
 #pragma once
 // Runs h2_server.py, a one-shot HTTP/2-over-TLS server on 127.0.0.1, as a
-// child process. It answers one POST with a fixed event stream and reports
-// on its standard output what it negotiated and served. The stream holds
+// child process that offers HTTP/2 and HTTP/1.1. It answers one POST with a
+// fixed event stream, over either, and reports on its standard output what it
+// negotiated and served. The stream holds
 // message_start, a text block whose one delta is "over h2", and message_stop.
 
 #include <sys/types.h>

@@ -5,9 +5,10 @@ Usage: h2_server.py CERT KEY
 
 Listens on 127.0.0.1 and a free port, offers "h2" and "http/1.1" by ALPN,
 accepts one connection and answers each POST on it with a fixed event
-stream. It reports on standard output, one line each:
+stream, over whichever protocol the client chose. It reports on standard
+output, one line each:
     port N               once listening
-    alpn PROTOCOL        after the handshake (it serves only h2)
+    alpn PROTOCOL        after the handshake
     request METHOD PATH  for each request served
 It ends when the client closes the connection, or after 30 idle seconds.
 """
@@ -66,6 +67,31 @@ def serve(sock):
             sock.sendall(out)
 
 
+def serve_http1(sock):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        data = sock.recv(65536)
+        if not data:
+            return
+        head += data
+    head, body = head.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    method, path, _ = lines[0].split(" ", 2)
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value)
+    while len(body) < length:
+        data = sock.recv(65536)
+        if not data:
+            return
+        body += data
+    report("request", method, path)
+    sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n"
+                 b"Content-Length: %d\r\n\r\n%s" % (len(EVENTS), EVENTS))
+
+
 def main():
     cert, key = sys.argv[1], sys.argv[2]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -81,10 +107,11 @@ def main():
     with context.wrap_socket(raw, server_side=True) as sock:
         protocol = sock.selected_alpn_protocol()
         report("alpn", protocol)
-        if protocol != "h2":
-            return 1
         try:
-            serve(sock)
+            if protocol == "h2":
+                serve(sock)
+            else:
+                serve_http1(sock)
         except (socket.timeout, ConnectionError, ssl.SSLError):
             pass
     return 0
