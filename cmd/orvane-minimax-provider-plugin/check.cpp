@@ -10,7 +10,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +76,8 @@ void skip(StepReport& r, std::string message) {
   r.Message = std::move(message);
 }
 
+// A step skipped only ever follows a failed one, and blocks what follows as
+// a failure does.
 bool failed(const StepReport& r) { return r.Result == kResultFail || r.Result == kResultSkip; }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -426,7 +428,7 @@ void describeStatus(StepReport& r, const anthropic::StatusFailure& s, const std:
            "international keys no region; or set base_url to the endpoint that issued the key");
       return;
     case 404:
-      fail(r, withTimes(core::Cat("the path is wrong: ", said, " for POST ", url), r),
+      fail(r, withTimes(core::Cat("the path is wrong: POST ", url, " answered ", said), r),
            "set base_url to the endpoint's base, which for MiniMax ends in /anthropic; the plugin adds "
            "/v1/messages itself");
       return;
@@ -521,7 +523,10 @@ canonical::TurnRequest probeTurn() {
 }
 
 // One streaming turn, exactly as a turn would send it, read to its end.
-StepReport probe(const core::Context& ctx, const HostConfig& cfg) {
+// progress hears of the phases reached (the response headers, the first
+// event), so that a request cut by the time limit can still tell them.
+StepReport probe(const core::Context& ctx, const HostConfig& cfg,
+                 const std::function<void(const StepReport&)>& progress) {
   StepReport r = step("request");
   r.Model = supportedModels().front();
   const std::string base = ChooseBaseURL(cfg);
@@ -550,6 +555,7 @@ StepReport probe(const core::Context& ctx, const HostConfig& cfg) {
     }
     return r;
   }
+  progress(r);
 
   bool started = false, stopped = false;
   std::optional<anthropic::ErrorBody> streamError;
@@ -558,6 +564,7 @@ StepReport probe(const core::Context& ctx, const HostConfig& cfg) {
     if (events++ == 0) {
       r.FirstEventUS =
           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+      progress(r);
     }
     started = started || ev->Type == "message_start";
     stopped = stopped || ev->Type == "message_stop";
@@ -687,14 +694,19 @@ StepReport RequestStep(const HostConfig& cfg, std::chrono::milliseconds limit) {
   // even where libcurl cannot be interrupted at once (a name lookup that
   // hangs); past the grace, the thread is left to the process's exit.
   struct shared {
-    std::mutex mu;
+    std::mutex mu;  // guards the members below
     std::condition_variable cv;
-    std::optional<StepReport> done;  // guarded by mu
+    std::optional<StepReport> done;
+    std::optional<StepReport> reached;  // the phases reached so far
   };
   auto state = std::make_shared<shared>();
   const core::Context ctx = core::Context::WithCancel(core::Context::Background());
   std::thread worker([state, ctx, cfg] {
-    StepReport r = probe(ctx, cfg);
+    auto progress = [&state](const StepReport& sofar) {
+      std::lock_guard lock(state->mu);
+      state->reached = sofar;
+    };
+    StepReport r = probe(ctx, cfg, progress);
     std::lock_guard lock(state->mu);
     state->done = std::move(r);
     state->cv.notify_all();
@@ -707,6 +719,7 @@ StepReport RequestStep(const HostConfig& cfg, std::chrono::milliseconds limit) {
     return r;
   }
   ctx.Cancel(core::Error("the check's time limit ran out", core::Kind::DeadlineExceeded));
+  std::optional<StepReport> reached = state->reached;
   const bool ended = state->cv.wait_for(lock, kCheckCancelGrace, [&] { return state->done.has_value(); });
   lock.unlock();
   if (ended) {
@@ -714,12 +727,20 @@ StepReport RequestStep(const HostConfig& cfg, std::chrono::milliseconds limit) {
   } else {
     worker.detach();
   }
-  StepReport r = step("request");
+  StepReport r = reached.value_or(step("request"));
   r.Model = supportedModels().front();
   r.Cause = "timeout";
-  fail(r, core::Cat("timed out: no answer within ", seconds(limit)),
-       "the server or the network does not answer: check base_url, the network and any firewall; if this "
-       "network reaches the outside only through a proxy, set https_proxy");
+  if (!reached) {
+    fail(r, core::Cat("timed out: no answer within ", seconds(limit)),
+         "the server or the network does not answer: check base_url, the network and any firewall; if this "
+         "network reaches the outside only through a proxy, set https_proxy");
+  } else if (reached->FirstEventUS == 0) {
+    fail(r, withTimes(core::Cat("timed out: the response began, but no event came within ", seconds(limit)), r),
+         "a proxy or gateway on the way may be holding the stream back; check base_url and any proxy");
+  } else {
+    fail(r, withTimes(core::Cat("timed out: the stream began, but did not finish within ", seconds(limit)), r),
+         "a proxy or gateway on the way may be holding the stream back, or the service is slow; try again");
+  }
   return r;
 }
 

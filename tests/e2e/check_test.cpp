@@ -425,7 +425,9 @@ TEST_F(CheckTest, ServiceAnswersGiveTheirLine) {
       {"403: the key was refused", {"--status", "403"}, "/anthropic", "fail",
        "the key was refused: 403 permission_error: ", "set base_url", 1},
       {"404: the path is wrong", {}, "", "fail",
-       "the path is wrong: 404 not_found_error: no route for POST /v1/messages for POST ", "/anthropic", 1},
+       "the path is wrong: POST https://127.0.0.1:PORT/v1/messages answered 404 not_found_error: no route for POST "
+       "/v1/messages (connect ",
+       "/anthropic", 1},
       {"429: busy, not a fault", {"--status", "429"}, "/anthropic", "warn",
        "the service is busy: 429 rate_limit_error: mock answers every request with status 429; this is not a "
        "configuration fault",
@@ -441,8 +443,10 @@ TEST_F(CheckTest, ServiceAnswersGiveTheirLine) {
     auto p = profile(baseURL(mock.URL() + c.path));
     Ran r = runPlugin({"--check"}, env(*p));
     const Step& req = r.Get("request");
+    std::string want = c.wantMessage;
+    if (size_t at = want.find("PORT"); at != std::string::npos) want.replace(at, 4, mock.Port());
     EXPECT_EQ(req.result, c.wantResult) << r.out;
-    EXPECT_TRUE(req.message.starts_with(c.wantMessage)) << req.message;
+    EXPECT_TRUE(req.message.starts_with(want)) << req.message;
     EXPECT_TRUE(contains(req.fix, c.wantFix)) << req.fix;
     EXPECT_EQ(r.status, c.wantStatus);
     EXPECT_EQ(mock.Log().size(), 1u);
@@ -699,6 +703,22 @@ TEST_F(CheckTest, EndpointAndRouteProblemsAreFoundOffline) {
     }
     EXPECT_EQ(r.status, c.wantStatus);
   }
+}
+
+// A stream that begins and never ends is cut by the time limit, which
+// says how far it got.
+TEST_F(CheckTest, AStreamThatNeverEndsTimesOutSayingHowFarItGot) {
+  APIServer api;
+  api.SetScript([](const std::string&) { return Script::Held(SSE({kWholeTurn[0]})); });
+  auto p = profile(baseURL(api.URL()));
+  Ran r = runPlugin({"--check"}, env(*p, {{"ORVANE_CHECK_TIMEOUT_MS", "300"}}));
+  const Step& req = r.Get("request");
+  EXPECT_EQ(req.result, "fail");
+  EXPECT_TRUE(req.message.starts_with("timed out: the stream began, but did not finish within 0.3 s (connect "))
+      << req.message;
+  EXPECT_TRUE(contains(req.message, ", first event ")) << req.message;
+  EXPECT_TRUE(contains(req.fix, "holding the stream back")) << req.fix;
+  EXPECT_EQ(r.status, 1);
 }
 
 // The in-process server records what arrives and can echo the key back.
