@@ -1,11 +1,22 @@
 #include "cmd/orvane-minimax-provider-plugin/check.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+
+#include "tests/support/certs.h"
+#include "tests/support/tls_server.h"
 
 namespace minimax {
 namespace {
+
+[[maybe_unused]] auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new support::NetworkEnvironment);
 
 StepReport report(std::string step, std::string result, std::string message, std::string fix = "") {
   StepReport r;
@@ -75,6 +86,63 @@ TEST(CheckRequestLimit, TakesWholeMillisecondsWithinTheLimit) {
               std::string("ORVANE_CHECK_TIMEOUT_MS must be a whole number of milliseconds from 1 to 25000, not \"") +
                   bad + "\"");
   }
+}
+
+// The request's own thread hands its outcome over, or is left behind, at
+// the limit; either way the step ends then and says how far it got.
+TEST(RequestStep, EndsAtItsLimitSayingHowFarItGot) {
+  int silentFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silentFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silentFd, 8), 0);
+  ASSERT_EQ(::getsockname(silentFd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  support::TLSServer held;
+  held.Raw().Post("/v1/messages", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        static const std::string first = "data: {\"type\":\"message_start\"}\n\n";
+        return sink.write(first.data(), first.size());
+      }
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released; });
+      return false;
+    });
+  });
+  held.Start();
+
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no answer", silent, "timed out: no answer within 0.2 s"},
+      {"a stream that never ends", held.URL(), "timed out: the stream began, but did not finish within 0.2 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostConfig cfg;
+    cfg.APIKey = "sk-unit-test-key";
+    cfg.BaseURL = c.base;
+    StepReport r = RequestStep(cfg, std::chrono::milliseconds(200));
+    EXPECT_EQ(r.Result, kResultFail);
+    EXPECT_EQ(r.Cause, "timeout");
+    EXPECT_TRUE(r.Message.starts_with(c.want)) << r.Message;
+  }
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ::close(silentFd);
 }
 
 }  // namespace
