@@ -123,6 +123,7 @@ TEST(StatusFailure, CarriesTheStatusAndTheBodyApart) {
     res.status = 401;
     res.set_content(body, "application/json");
   });
+  server.Raw().set_keep_alive_max_count(1);  // see ExchangeTimes below
   server.Start();
   auto cl = New(server.URL() + "/anthropic/", kKey);
   ExchangeTimes times;
@@ -147,6 +148,10 @@ TEST(ExchangeTimes, FollowThePhasesAndLeaveOutTLSOverPlainHTTP) {
       res.set_content("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n", "text/event-stream");
     });
   }
+  // The engine keeps connections for the next exchange; a server that kept
+  // its side open too would hold its stop for the keep-alive time.
+  tls.Raw().set_keep_alive_max_count(1);
+  plain.set_keep_alive_max_count(1);
   tls.Start();
   const int plainPort = plain.bind_to_any_port("127.0.0.1");
   ASSERT_GT(plainPort, 0);
