@@ -690,9 +690,11 @@ StepReport EndpointStep(const HostConfig& cfg, std::string& url) {
 }
 
 StepReport RequestStep(const HostConfig& cfg, std::chrono::milliseconds limit) {
-  // The request runs on a thread of its own so that the check ends on time
-  // even where libcurl cannot be interrupted at once (a name lookup that
-  // hangs); past the grace, the thread is left to the process's exit.
+  // The request runs on a thread of its own, which waits for the engine's
+  // loop, so that the check ends on time even where libcurl cannot be
+  // interrupted at once: dropping a name lookup that hangs waits for curl's
+  // resolver thread, and holds the loop meanwhile. Past the grace, the
+  // thread is left to the process's exit.
   struct shared {
     std::mutex mu;  // guards the members below
     std::condition_variable cv;
