@@ -46,8 +46,8 @@ std::shared_ptr<Client> New(std::string baseURL, std::string apiKey) {
   return c;
 }
 
-core::Task<core::Result<core::QueuePtr<Event>>> Client::StreamMessagesAsync(core::Context ctx,
-                                                                          MessagesRequest req) const {
+core::Task<core::Result<core::QueuePtr<Event>>> Client::StreamMessagesAsync(core::Context ctx, MessagesRequest req,
+                                                                          ExchangeTimes* times) const {
   req.Stream = true;
   auto body = json::Marshal(req);
   if (!body) co_return std::unexpected(core::Wrap("anthropic: marshal", std::move(body.error())));
@@ -63,7 +63,7 @@ core::Task<core::Result<core::QueuePtr<Event>>> Client::StreamMessagesAsync(core
   if (!UserAgent.empty()) httpReq->SetHeader("User-Agent", UserAgent);
   for (const auto& [name, value] : ExtraHeaders) httpReq->SetHeader(name, value);
 
-  auto resp = co_await HTTP->Do(ctx, std::move(*httpReq));
+  auto resp = co_await HTTP->Do(ctx, std::move(*httpReq), times);
   if (!resp) co_return std::unexpected(core::Wrap("anthropic", std::move(resp.error())));
 
   std::unique_ptr<HTTPResponse> res = std::move(*resp);
@@ -71,9 +71,10 @@ core::Task<core::Result<core::QueuePtr<Event>>> Client::StreamMessagesAsync(core
   if (status < 200 || status > 299) {
     HTTPResponse::Collected all = co_await res->ReadAll(kMaxErrorBody);
     res->Close();
-    std::string text = std::move(all.text);
+    std::string text = all.text;
     if (all.total > text.size()) text += core::Cat("... (cut at ", text.size(), " of ", all.total, " bytes)");
-    co_return core::Fail(core::Cat("anthropic: ", BaseURL, " -> ", status, ": ", text));
+    std::string message = core::Cat("anthropic: ", BaseURL, " -> ", status, ": ", text);
+    co_return core::Fail(core::Error::WithDetail(std::move(message), StatusFailure{status, std::move(all.text)}));
   }
 
   auto q = core::MakeQueue<Event>(kEventQueueCapacity);
@@ -81,8 +82,9 @@ core::Task<core::Result<core::QueuePtr<Event>>> Client::StreamMessagesAsync(core
   co_return q;
 }
 
-core::Result<core::QueuePtr<Event>> Client::StreamMessages(const core::Context& ctx, MessagesRequest req) const {
-  return core::BlockOn(StreamMessagesAsync(ctx, std::move(req)));
+core::Result<core::QueuePtr<Event>> Client::StreamMessages(const core::Context& ctx, MessagesRequest req,
+                                                           ExchangeTimes* times) const {
+  return core::BlockOn(StreamMessagesAsync(ctx, std::move(req), times));
 }
 
 }  // namespace anthropic

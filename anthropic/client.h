@@ -28,6 +28,14 @@ inline constexpr size_t kEventQueueCapacity = 32;
 // any service's error object, and a body of gigabytes is not held.
 inline constexpr size_t kMaxErrorBody = 64 * 1024;
 
+// Attached to the error of a status outside 200 to 299 (find it with
+// err.Find<StatusFailure>()), for callers that need the parts apart. Body is
+// what the message keeps of it: at most kMaxErrorBody bytes.
+struct StatusFailure {
+  int Status = 0;
+  std::string Body;
+};
+
 // The connection settings every stream reads. Set UserAgent and ExtraHeaders
 // (if at all) before the first stream; after that a Client is only read, so
 // any number of streams may share it.
@@ -46,10 +54,14 @@ struct Client {
   // stream has opened, failures arrive as one "error" event of type
   // "stream_error" (when the queue has room) before the close.
   // As a task: the exchange and its reader task stay on the calling loop.
-  core::Task<core::Result<core::QueuePtr<Event>>> StreamMessagesAsync(core::Context ctx, MessagesRequest req) const;
+  // times, when given, holds the exchange's phase times once the stream has
+  // opened or failed to; it must outlive the task.
+  core::Task<core::Result<core::QueuePtr<Event>>> StreamMessagesAsync(core::Context ctx, MessagesRequest req,
+                                                                      ExchangeTimes* times = nullptr) const;
   // The same from a thread that is not a loop's, waiting for the stream to
   // open; the stream itself runs on one of the loops.
-  core::Result<core::QueuePtr<Event>> StreamMessages(const core::Context& ctx, MessagesRequest req) const;
+  core::Result<core::QueuePtr<Event>> StreamMessages(const core::Context& ctx, MessagesRequest req,
+                                                     ExchangeTimes* times = nullptr) const;
 };
 
 // A client for baseURL (every trailing "/" removed) with the API version

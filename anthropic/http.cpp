@@ -4,22 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <system_error>
 
+#include "anthropic/route.h"
 #include "core/format.h"
 #include "core/io.h"
 
 namespace anthropic {
 namespace {
-
-// Loopback and localhost are always reached directly: a proxy in the
-// environment is for the outside world, and curl does not exempt them.
-constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
 
 std::atomic<size_t> peakBuffered{0};
 
@@ -49,29 +45,47 @@ core::Status checkHeader(const std::string& name, const std::string& value) {
   return {};
 }
 
-std::string envOr(const char* lower, const char* upper) {
-  const char* v = std::getenv(lower);
-  if (v == nullptr || *v == '\0') v = std::getenv(upper);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-std::string noProxyList() {
-  std::string env = envOr("no_proxy", "NO_PROXY");
-  auto first = env.find_first_not_of(" \t");
-  auto last = env.find_last_not_of(" \t");
-  env = first == std::string::npos ? std::string() : env.substr(first, last - first + 1);
-  // curl honours "*" only as the whole list.
-  if (env == "*") return env;
-  if (!env.empty()) env.push_back(',');
-  env.append(kLoopbackNoProxy);
-  return env;
-}
-
-core::Error curlError(CURLcode code, const char* errbuf) {
+std::string curlMessage(CURLcode code, const char* errbuf) {
   std::string message = (errbuf != nullptr && errbuf[0] != '\0') ? errbuf : curl_easy_strerror(code);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  return message;
+}
+
+core::Error curlError(CURLcode code, const char* errbuf) { return core::Error(curlMessage(code, errbuf)); }
+
+TransportFailure::Cause causeOf(CURLcode code, bool viaProxy, long proxyStatus) {
+  using C = TransportFailure::Cause;
+  // A tunnel the proxy refused fails with a generic read error; its answer
+  // to CONNECT is what tells.
+  if (proxyStatus >= 300) return C::Proxy;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: return C::Resolve;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY: return C::Proxy;
+    case CURLE_COULDNT_CONNECT: return viaProxy ? C::Proxy : C::Connect;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR: return C::TLSVerify;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return C::TLS;
+    case CURLE_OPERATION_TIMEDOUT: return C::Timeout;
+    default: return C::Other;
+  }
+}
+
+// A failed transfer's error: libcurl's text, the kind a timeout is known by,
+// and the cause for callers that explain it.
+core::Error transferError(CURLcode code, const char* errbuf, bool viaProxy, long proxyStatus) {
   core::Kind kind = code == CURLE_OPERATION_TIMEDOUT ? core::Kind::DeadlineExceeded : core::Kind::Plain;
-  return core::Error(std::move(message), kind);
+  TransportFailure detail{causeOf(code, viaProxy, proxyStatus), static_cast<int>(code), static_cast<int>(proxyStatus)};
+  return core::Error::WithDetail(curlMessage(code, errbuf), detail, kind);
 }
 
 core::Error multiError(CURLMcode code) { return core::Error(core::Cat("curl: ", curl_multi_strerror(code))); }
@@ -203,10 +217,16 @@ class curlTransfer {
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     // curl ignores these variables itself; honour them as other clients do.
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') set(CURLOPT_CAINFO, f);
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') set(CURLOPT_CAPATH, d);
-    std::string noProxy = noProxyList();
-    set(CURLOPT_NOPROXY, noProxy.c_str());
+    const TrustSources trust = ChooseTrust();
+    if (trust.CAFileFromEnv) set(CURLOPT_CAINFO, trust.CAFile.c_str());
+    if (trust.CADirFromEnv) set(CURLOPT_CAPATH, trust.CADir.c_str());
+    // The route is chosen here, not by curl's reading of the environment, so
+    // that `--check` reports what the transfers do. An empty proxy and an
+    // empty exemption list keep curl from consulting the variables itself.
+    const Route route = ChooseRoute(req_.URL);
+    viaProxy_ = !route.Proxy.empty();
+    set(CURLOPT_PROXY, route.Proxy.c_str());
+    set(CURLOPT_NOPROXY, "");
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_HEADERFUNCTION, &curlTransfer::onHeader);
@@ -258,7 +278,7 @@ class curlTransfer {
         return std::unexpected(t_.ctx_.Reason());
       }
       if (!t_.headersDone_) {
-        if (t_.result_ != CURLE_OK) return std::unexpected(curlError(t_.result_, t_.errbuf_));
+        if (t_.result_ != CURLE_OK) return std::unexpected(t_.failure());
         t_.noteStatus();
       }
       return {};
@@ -272,6 +292,17 @@ class curlTransfer {
   HeadersAwaiter Headers() { return HeadersAwaiter(*this); }
 
   int Status() const { return status_; }
+
+  // The phases reached so far; curl keeps them until the handle goes.
+  ExchangeTimes times() const {
+    auto phase = [&](CURLINFO info) {
+      curl_off_t us = 0;
+      if (easy_ == nullptr || curl_easy_getinfo(easy_, info, &us) != CURLE_OK) us = 0;
+      return std::chrono::microseconds(us);
+    };
+    return ExchangeTimes{phase(CURLINFO_CONNECT_TIME_T), phase(CURLINFO_APPCONNECT_TIME_T),
+                         phase(CURLINFO_STARTTRANSFER_TIME_T)};
+  }
 
   // One step of a read: bytes, the end, a failure, or nothing yet (false).
   bool tryRead(char* out, size_t n, std::optional<core::Result<size_t>>& result) {
@@ -296,7 +327,7 @@ class curlTransfer {
           result = std::unexpected(core::EndOfInputError());
           return true;
         }
-        failed_ = curlError(result_, errbuf_);
+        failed_ = failure();
         continue;
       }
       if (closed_) {
@@ -352,6 +383,12 @@ class curlTransfer {
   }
 
  private:
+  core::Error failure() const {
+    long proxyStatus = 0;
+    if (easy_ != nullptr) curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+    return transferError(result_, errbuf_, viaProxy_, proxyStatus);
+  }
+
   void wake() {
     if (core::WaitSlot* w = std::exchange(waiter_, nullptr)) w->Wake();
   }
@@ -421,6 +458,7 @@ class curlTransfer {
   bool finished_ = false;
   bool collectAll_ = false;
   bool closed_ = false;
+  bool viaProxy_ = false;
   size_t collectLimit_ = 0;
   size_t collectTotal_ = 0;
   CURLcode result_ = CURLE_OK;
@@ -560,8 +598,8 @@ core::Task<HTTPResponse::Collected> HTTPResponse::ReadAll(size_t limit) {
 
 void HTTPResponse::Close() { t_->Close(); }
 
-core::Task<core::Result<std::unique_ptr<HTTPResponse>>> HTTPClient::Do(const core::Context& ctx,
-                                                                       HTTPRequest req) const {
+core::Task<core::Result<std::unique_ptr<HTTPResponse>>> HTTPClient::Do(const core::Context& ctx, HTTPRequest req,
+                                                                       ExchangeTimes* times) const {
   const std::string where = core::Cat("post ", core::Quote(req.URL));
   auto fail = [&](core::Error e) { return std::unexpected(core::Wrap(where, std::move(e))); };
 
@@ -599,7 +637,9 @@ core::Task<core::Result<std::unique_ptr<HTTPResponse>>> HTTPClient::Do(const cor
   auto t = std::make_unique<curlTransfer>(**engine, ctx, std::move(req), headers);
   if (auto st = t->configure(Timeout); !st) co_return fail(std::move(st.error()));
   if (auto st = t->start(); !st) co_return fail(std::move(st.error()));
-  if (auto st = co_await t->Headers(); !st) {
+  auto st = co_await t->Headers();
+  if (times != nullptr) *times = t->times();
+  if (!st) {
     t->Close();
     co_return fail(std::move(st.error()));
   }

@@ -52,6 +52,33 @@ struct HTTPRequest {
 // not http or https.
 core::Result<HTTPRequest> NewPostRequest(std::string url, std::string body);
 
+// How long an exchange took to reach each phase, counted from its start.
+// Zero for a phase it never reached, and for the TLS handshake of a plain
+// http exchange.
+struct ExchangeTimes {
+  std::chrono::microseconds Connect{0};  // to the proxy when there is one
+  std::chrono::microseconds TLSHandshake{0};
+  std::chrono::microseconds ResponseHeaders{0};  // their first byte
+};
+
+// Why an exchange got no answer: attached to the error of a failed transfer
+// (find it with err.Find<TransportFailure>()), whose text stays libcurl's.
+struct TransportFailure {
+  enum class Cause {
+    Resolve,    // the server's name did not resolve
+    Connect,    // no connection to the server
+    Proxy,      // the proxy could not be reached or refused the tunnel
+    TLSVerify,  // the server's certificate is not trusted (or no trust store loads)
+    TLS,        // any other TLS failure
+    Timeout,    // the exchange's time limit ran out
+    Other,
+  };
+  TransportFailure::Cause Why = TransportFailure::Cause::Other;
+  int CurlCode = 0;
+  // The proxy's answer to CONNECT, when it gave one.
+  int ProxyStatus = 0;
+};
+
 // Makes libcurl (and the TLS library under it) ready. Safe from any thread,
 // any number of times; the first exchange does it if nobody did before.
 void InitHTTP();
@@ -116,8 +143,10 @@ class HTTPClient {
 
   // A task on the calling loop: sends the request and waits, watching ctx,
   // for the status and headers. Connection, TLS and header-phase failures and
-  // cancellation are errors that name the URL.
-  core::Task<core::Result<std::unique_ptr<HTTPResponse>>> Do(const core::Context& ctx, HTTPRequest req) const;
+  // cancellation are errors that name the URL. times, when given, is filled
+  // by the time the task ends, on failure too; it must outlive the task.
+  core::Task<core::Result<std::unique_ptr<HTTPResponse>>> Do(const core::Context& ctx, HTTPRequest req,
+                                                             ExchangeTimes* times = nullptr) const;
 };
 
 // The most unread body bytes any stream has held since the last reset; lets

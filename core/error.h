@@ -54,8 +54,8 @@ class Error {
 
   // An error whose message is the detail's text and which carries the detail.
   template <class T>
-  static Error WithDetail(std::string message, T detail) {
-    Error e(std::move(message));
+  static Error WithDetail(std::string message, T detail, Kind kind = Kind::Plain) {
+    Error e(std::move(message), kind);
     e.detail_ = std::make_shared<const std::any>(std::move(detail));
     return e;
   }

@@ -1,16 +1,20 @@
 // The plugin's entry. Without arguments it serves the host on standard input
 // and output; the process ends as soon as serving ends, without waiting for
-// turns still in flight.
+// turns still in flight. With --check it tells a user whether it can reach a
+// model.
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "anthropic/http.h"
+#include "cmd/orvane-minimax-provider-plugin/check.h"
 #include "cmd/orvane-minimax-provider-plugin/provider.h"
+#include "core/format.h"
 #include "core/loop.h"
 #include "plugin/serve.h"
 
@@ -21,10 +25,20 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: orvane-minimax-provider-plugin [--version | --help]\n"
+    "usage: orvane-minimax-provider-plugin [--version | --help | --check [--offline] [--json]]\n"
     "\n"
     "An Orvane host starts this program without arguments and speaks JSON-RPC 2.0\n"
     "to it over standard input and output (Content-Length framed).\n"
+    "\n"
+    "  --check    check the setup before the first turn: the configuration file, the\n"
+    "             key (present or not, never shown), the endpoint, the route (direct\n"
+    "             or which proxy, and the certificates trusted), then one real request\n"
+    "             of at most 1 output token; one line per step, ok / warn / fail, with\n"
+    "             the fix for each problem. Exit status 0 when a model answered (or the\n"
+    "             service was only busy), 1 otherwise. Ends within 30 seconds.\n"
+    "  --offline  with --check: the first four steps only; nothing is sent. Exit\n"
+    "             status 0 when none of them failed\n"
+    "  --json     with --check: one JSON object per step, for scripts\n"
     "\n"
     "Configuration: $ORVANE_PROFILE_ROOT/plugins/orvane-minimax-provider/config.json\n"
     "(profile root ~/.orvane when ORVANE_PROFILE_ROOT is unset), a JSON object with:\n"
@@ -46,6 +60,34 @@ constexpr std::string_view kUsage =
   _exit(status);
 }
 
+[[noreturn]] void usageError(const std::string& message) {
+  std::string line = "orvane-minimax-provider-plugin: " + message + " (try --help)\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::exit(2);
+}
+
+int runCheck(int argc, char** argv) {
+  minimax::CheckOptions opts;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--check") continue;
+    if (arg == "--offline") {
+      opts.Offline = true;
+    } else if (arg == "--json") {
+      opts.JSON = true;
+    } else {
+      usageError(core::Cat("unexpected argument ", core::Quote(arg)));
+    }
+  }
+  auto limit = minimax::CheckRequestLimit(std::getenv(minimax::kCheckTimeoutVariable));
+  if (!limit) usageError(limit.error().Message());
+  opts.RequestLimit = *limit;
+  const char* noColor = std::getenv("NO_COLOR");
+  opts.Color = !opts.JSON && ::isatty(STDOUT_FILENO) == 1 && (noColor == nullptr || *noColor == '\0');
+  anthropic::InitHTTP();
+  return minimax::RunCheck(opts, stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,8 +101,14 @@ int main(int argc, char** argv) {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
       return 0;
     }
-    std::fprintf(stderr, "orvane-minimax-provider-plugin: unexpected argument \"%s\" (try --help)\n", argv[1]);
-    return 2;
+    bool check = false;
+    for (int i = 1; i < argc; ++i) check = check || std::string_view(argv[i]) == "--check";
+    if (check) {
+      // The check may leave a request's thread behind inside libcurl.
+      endProcess(runCheck(argc, argv));
+    }
+    if (arg == "--offline" || arg == "--json") usageError(core::Cat(arg, " goes with --check"));
+    usageError(core::Cat("unexpected argument ", core::Quote(arg)));
   }
 
   // Loading the TLS library takes milliseconds that the initialize answer

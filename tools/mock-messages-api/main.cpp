@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ constexpr std::string_view kUsage =
     "  --turns-dir DIR   where the recorded turns are (default: the source tree's)\n"
     "  --pace-ms N       delay between events in milliseconds (default 30)\n"
     "  --status CODE     answer every request with this status and a JSON error\n"
+    "  --base-path PATH  serve only PATH/v1/messages (default: any prefix), and\n"
+    "                    answer 404 elsewhere, as a real endpoint does\n"
     "  --tls CERT KEY    serve HTTPS with this certificate and key (PEM files)\n";
 
 // A recorded turn is a few kilobytes; a file far larger is not one.
@@ -57,6 +60,7 @@ struct options {
   std::string turnsDir = ORVANE_MOCK_TURNS_DIR;
   int paceMs = 30;
   int status = 0;
+  std::optional<std::string> basePath;
   std::string certFile;
   std::string keyFile;
 };
@@ -105,6 +109,10 @@ options parseArgs(int argc, char** argv) {
       o.paceMs = parseInt(a, value(), 0, kMaxPaceMs);
     } else if (a == "--status") {
       o.status = parseInt(a, value(), 100, 599);
+    } else if (a == "--base-path") {
+      std::string path = value();
+      while (!path.empty() && path.back() == '/') path.pop_back();
+      o.basePath = std::move(path);
     } else if (a == "--tls") {
       o.certFile = value();
       o.keyFile = value();
@@ -250,6 +258,11 @@ class mockServer {
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     const std::string where = core::Cat(req.method, " ", req.path);
+    if (opts.basePath && req.path != *opts.basePath + "/v1/messages") {
+      answerError(res, 404, core::Cat("no route for ", req.method, " ", req.path));
+      logLine(core::Cat(where, " -> 404 (not under --base-path)"));
+      return;
+    }
     std::string auth = req.get_header_value("authorization");
     if (!auth.starts_with("Bearer ") || auth.size() == 7) {
       answerError(res, 401, "missing bearer credential in the authorization header");
