@@ -1,9 +1,14 @@
 #include "anthropic/http.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -80,12 +85,43 @@ TransportFailure::Cause causeOf(CURLcode code, bool viaProxy, long proxyStatus) 
   }
 }
 
-// A failed transfer's error: libcurl's text, the kind a timeout is known by,
-// and the cause for callers that explain it.
-core::Error transferError(CURLcode code, const char* errbuf, bool viaProxy, long proxyStatus) {
+// Descriptors within this many of the process's limit count as run out: a
+// transfer that failed for want of one has given its own back by the time
+// its failure is seen, and others come and go meanwhile.
+constexpr rlim_t kDescriptorSlack = 8;
+
+// libcurl reports a file it could not open (its certificates) as that file
+// being bad. A process, or system, out of descriptors is told apart by
+// trying to open one and by counting what is open: the reason, or empty.
+std::string descriptorShortage() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) return std::strerror(err);
+    return {};
+  }
+  ::close(fd);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return {};
+  rlim_t open = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++open;
+  }
+  ::closedir(dir);
+  if (open > 0) --open;  // the listing's own
+  return open + kDescriptorSlack >= limit.rlim_cur ? std::strerror(EMFILE) : std::string();
+}
+
+// shortage: why no socket could be had, when that is why it failed.
+core::Error transferError(CURLcode code, const char* errbuf, bool viaProxy, long proxyStatus,
+                          std::string_view shortage) {
   core::Kind kind = code == CURLE_OPERATION_TIMEDOUT ? core::Kind::DeadlineExceeded : core::Kind::Plain;
   TransportFailure detail{causeOf(code, viaProxy, proxyStatus), static_cast<int>(code), static_cast<int>(proxyStatus)};
-  return core::Error::WithDetail(curlMessage(code, errbuf), detail, kind);
+  std::string message = curlMessage(code, errbuf);
+  if (!shortage.empty()) message = core::Cat(message, " (", shortage, ")");
+  return core::Error::WithDetail(std::move(message), detail, kind);
 }
 
 core::Error multiError(CURLMcode code) { return core::Error(core::Cat("curl: ", curl_multi_strerror(code))); }
@@ -229,6 +265,8 @@ class curlTransfer {
     set(CURLOPT_NOPROXY, "");
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_OPENSOCKETFUNCTION, &curlTransfer::onOpenSocket);
+    set(CURLOPT_OPENSOCKETDATA, this);
     set(CURLOPT_HEADERFUNCTION, &curlTransfer::onHeader);
     set(CURLOPT_HEADERDATA, this);
     // HTTP/1.1 even where the server offers HTTP/2. Back-pressure pauses a
@@ -377,6 +415,9 @@ class curlTransfer {
   void onDone(CURLcode result) {
     finished_ = true;
     result_ = result;
+    // A file curl could not open (its certificates) is reported as that file
+    // being bad; asked at once, while descriptors are as short as they were.
+    if (result != CURLE_OK && result != CURLE_OPERATION_TIMEDOUT && shortage_.empty()) shortage_ = descriptorShortage();
     if (added_) engine_.Remove(easy_);
     added_ = false;
     wake();
@@ -386,7 +427,7 @@ class curlTransfer {
   core::Error failure() const {
     long proxyStatus = 0;
     if (easy_ != nullptr) curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
-    return transferError(result_, errbuf_, viaProxy_, proxyStatus);
+    return transferError(result_, errbuf_, viaProxy_, proxyStatus, shortage_);
   }
 
   void wake() {
@@ -398,6 +439,14 @@ class curlTransfer {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     status_ = static_cast<int>(code);
     headersDone_ = true;
+  }
+
+  // As curl opens its sockets, but keeping why one could not be had: curl
+  // itself reports only a connection that failed.
+  static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* addr) {
+    curl_socket_t s = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (s == CURL_SOCKET_BAD) static_cast<curlTransfer*>(self)->shortage_ = std::strerror(errno);
+    return s;
   }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
@@ -462,6 +511,7 @@ class curlTransfer {
   size_t collectLimit_ = 0;
   size_t collectTotal_ = 0;
   CURLcode result_ = CURLE_OK;
+  std::string shortage_;  // why no socket or file could be had, if that failed it
   std::optional<core::Error> failed_;
 };
 

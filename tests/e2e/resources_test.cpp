@@ -1,0 +1,179 @@
+// The built program when the system refuses what it asks for: threads under
+// a process limit, descriptors under a file limit. A request that cannot get
+// what it needs fails alone, with an answer naming the cause, and the
+// process goes on serving.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/api_server.h"
+#include "tests/e2e/harness.h"
+#include "tests/e2e/host.h"
+#include "tests/support/certs.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A process limit binds root only through another user's account: the
+// program runs as this one when the tests run as root.
+constexpr uid_t kNobody = 65534;
+
+class ResourcesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api.SetScript([](const std::string&) { return Script::Events(SSE(kWholeTurn)); });
+  }
+
+  // A profile the program can read as whoever it runs as, holding the
+  // configuration and a copy of the test CA.
+  std::unique_ptr<Profile> profile() {
+    auto p = std::make_unique<Profile>(R"({"api_key":")" + std::string(kAPIKey) + R"(","base_url":")" + api.URL() +
+                                       R"("})");
+    caFile = p->Root() + "/ca.pem";
+    fs::copy_file(support::TestCerts().CAFile, caFile, fs::copy_options::overwrite_existing);
+    if (geteuid() == 0) {
+      for (const auto& e : fs::recursive_directory_iterator(p->Root())) {
+        EXPECT_EQ(::chown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
+      }
+      EXPECT_EQ(::chown(p->Root().c_str(), kNobody, kNobody), 0);
+    }
+    return p;
+  }
+
+  // Starts the program under the limits prlimit(1) takes ("--nproc=1").
+  std::unique_ptr<Plugin> start(const Profile& profile, std::vector<std::string> limits, bool asNobody) {
+    Plugin::Options opts;
+    if (asNobody) {
+      opts.exe = "/usr/bin/setpriv";
+      opts.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit"};
+    } else {
+      opts.exe = "/usr/bin/prlimit";
+    }
+    for (auto& l : limits) opts.args.push_back(std::move(l));
+    opts.args.push_back(PluginPath());
+    opts.env["ORVANE_PROFILE_ROOT"] = profile.Root();
+    opts.env["SSL_CERT_FILE"] = caFile;
+    return std::make_unique<Plugin>(opts);
+  }
+
+  // Sends n turns at once and waits for every answer; returns the answers
+  // that were not the whole turn's null.
+  static std::vector<std::string> runTurns(Plugin& p, int n) {
+    for (int t = 0; t < n; ++t) p.Send(streamRequest(100 + t, "s" + std::to_string(t)));
+    std::set<int> answered;
+    std::vector<std::string> failed;
+    while (answered.size() < static_cast<size_t>(n)) {
+      auto f = p.Next();
+      if (!f) {
+        ADD_FAILURE() << "output ended with " << answered.size() << " of " << n << " turns answered";
+        break;
+      }
+      for (int t = 0; t < n; ++t) {
+        if (!isAnswer(*f, 100 + t)) continue;
+        answered.insert(t);
+        if (*f != nullAnswer(100 + t)) failed.push_back(*f);
+      }
+    }
+    return failed;
+  }
+
+  APIServer api{256};
+  std::string caFile;
+};
+
+bool canLimitThreads() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
+
+TEST_F(ResourcesTest, WithNoThreadToStartEachRequestIsAnsweredWithTheCause) {
+  if (!canLimitThreads()) GTEST_SKIP() << "a process limit binds the tests' own account; run as root";
+  auto prof = profile();
+  auto p = start(*prof, {"--nproc=1"}, true);
+  const std::string why = "start the engine: start a thread: Resource temporarily unavailable";
+  p->Send(initializeRequest());
+  EXPECT_EQ(p->Next(), errorAnswer(1, why));
+  p->Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  EXPECT_EQ(p->Next(), errorAnswer(2, why));
+  p->Send(streamRequest(3, "s1"));
+  EXPECT_EQ(p->Next(), errorAnswer(3, why));
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(p->Stderr(), "");
+}
+
+TEST_F(ResourcesTest, ManyTurnsRunUnderATightProcessLimit) {
+  if (!canLimitThreads()) GTEST_SKIP() << "a process limit binds the tests' own account; run as root";
+  // Once a thread a turn needed; now far fewer threads than turns.
+  constexpr int kTurns = 150;
+  auto prof = profile();
+  auto p = start(*prof, {"--nproc=12"}, true);
+  p->Send(initializeRequest());
+  auto init = p->Until([](const std::string& f) { return isAnswer(f, 1); });
+  ASSERT_FALSE(init.empty());
+  EXPECT_EQ(init.back(), kInitializeAnswer);
+  EXPECT_EQ(runTurns(*p, kTurns), std::vector<std::string>{});
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(p->Stderr(), "");
+}
+
+TEST_F(ResourcesTest, TurnsThatGetNoDescriptorSayWhyAndTheRestGoOn) {
+  // Room for the program's own descriptors and a few connections, not for
+  // one per turn.
+  constexpr int kTurns = 40;
+  api.SetScript([](const std::string&) { return Script::Held(SSE({kWholeTurn[0]})); });
+  auto prof = profile();
+  auto p = start(*prof, {"--nofile=24"}, false);
+  p->Send(initializeRequest());
+  ASSERT_FALSE(p->Until([](const std::string& f) { return isAnswer(f, 1); }).empty());
+  for (int t = 0; t < kTurns; ++t) p->Send(streamRequest(100 + t, "s" + std::to_string(t)));
+  // Turns without a descriptor fail at once, naming it; the others hold.
+  std::set<int> failed;
+  auto deadline = std::chrono::steady_clock::now() + kFrameTimeout;
+  while (failed.empty() && std::chrono::steady_clock::now() < deadline) {
+    auto f = p->Next();
+    ASSERT_TRUE(f);
+    for (int t = 0; t < kTurns; ++t) {
+      if (!isAnswer(*f, 100 + t)) continue;
+      EXPECT_NE(f->find("Too many open files"), std::string::npos) << *f;
+      failed.insert(t);
+    }
+  }
+  ASSERT_FALSE(failed.empty());
+  // Shutdown cancels the turns that hold; each answers at once, though no
+  // descriptor is left to spare.
+  p->Send(R"({"jsonrpc":"2.0","id":3,"method":"shutdown"})");
+  const auto start = std::chrono::steady_clock::now();
+  std::set<int> answered = failed;
+  bool shutdownAnswered = false;
+  while (answered.size() < kTurns || !shutdownAnswered) {
+    auto f = p->Next();
+    ASSERT_TRUE(f) << answered.size() << " turns answered";
+    if (isAnswer(*f, 3)) shutdownAnswered = true;
+    for (int t = 0; t < kTurns; ++t) {
+      if (isAnswer(*f, 100 + t)) answered.insert(t);
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  api.Release();
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new support::NetworkEnvironment);
+  return RUN_ALL_TESTS();
+}
