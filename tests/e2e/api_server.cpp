@@ -39,13 +39,15 @@ APIServer::APIServer(int workers) {
       res.status = 503;
       return;
     }
-    if (s.status != 200) {
+    if (s.status != 200 && !s.more) {
       res.status = s.status;
       res.set_content(s.body, "application/json");
       return;
     }
+    res.status = s.status;  // a failed status with a body made by more
+    const char* type = s.status == 200 ? "text/event-stream" : "application/json";
     auto sent = std::make_shared<bool>(false);
-    res.set_chunked_content_provider("text/event-stream", [this, s, sent](size_t, httplib::DataSink& sink) mutable {
+    res.set_chunked_content_provider(type, [this, s, sent](size_t, httplib::DataSink& sink) mutable {
       if (!*sent) {
         *sent = true;
         if (!s.body.empty() && !sink.write(s.body.data(), s.body.size())) return false;

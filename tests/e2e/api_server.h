@@ -24,7 +24,8 @@ struct Script {
   bool holdOpen = false;      // then send pings until released or the client leaves
   bool noHeaders = false;     // never answer at all until released
   // When set, called after body until it returns false (done) and writes
-  // whatever it appends; lets a turn stream tens of megabytes lazily.
+  // whatever it appends; lets a turn stream tens of megabytes lazily (an
+  // event stream, or the body of a failed status).
   std::function<bool(std::string& out)> more;
   bool cutAfterMore = false;  // when more ends, drop the connection instead
 

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/format.h"
 #include "tests/e2e/api_server.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/host.h"
@@ -165,6 +167,67 @@ TEST_F(ResourcesTest, TurnsThatGetNoDescriptorSayWhyAndTheRestGoOn) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   api.Release();
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// What the API sends beyond what a turn needs is not held: a failed status's
+// body past its first 64 KiB, an event that never ends.
+TEST_F(ResourcesTest, AHugeFailedBodyKeepsItsHeadAndIsNotHeld) {
+  static constexpr size_t kBody = 64 << 20;
+  static constexpr size_t kPiece = 1 << 20;
+  api.SetScript([](const std::string&) {
+    Script s = Script::Failed(500, R"({"type":"error","error":{"type":"api_error","message":")");
+    auto sent = std::make_shared<size_t>(s.body.size());
+    s.more = [sent](std::string& out) {
+      out.assign(std::min(kPiece, kBody - *sent), 'x');
+      *sent += out.size();
+      return *sent < kBody;
+    };
+    return s;
+  });
+  auto prof = profile();
+  auto p = start(*prof, {}, false);
+  p->Send(initializeRequest());
+  ASSERT_FALSE(p->Until([](const std::string& f) { return isAnswer(f, 1); }).empty());
+  const long idle = p->PeakRSSKiB();
+  p->Send(streamRequest(2, "s1"));
+  auto frames = p->Until([](const std::string& f) { return isAnswer(f, 2); });
+  ASSERT_FALSE(frames.empty());
+  const std::string& answer = frames.back();
+  EXPECT_NE(answer.find(core::Cat("(cut at 65536 of ", kBody, " bytes)")), std::string::npos) << answer.substr(0, 300);
+  EXPECT_LT(answer.size(), size_t{80 << 10});
+  // Twice what a turn holds at most: the head kept and the buffers in flight.
+  EXPECT_LT(p->PeakRSSKiB() - idle, 2 * 4 * 1024) << "KiB over the idle program";
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+TEST_F(ResourcesTest, AnEventThatNeverEndsIsCutAtTheLimit) {
+  static constexpr size_t kLines = 8 << 20;  // of 10 bytes: 80 MiB with no blank line
+  api.SetScript([](const std::string&) {
+    Script s = Script::Events(SSE({kWholeTurn[0]}));
+    auto sent = std::make_shared<size_t>(0);
+    s.more = [sent](std::string& out) {
+      out.clear();
+      for (int i = 0; i < 4096 && *sent < kLines; ++i, ++*sent) out += "data: xyz\n";
+      return *sent < kLines;
+    };
+    return s;
+  });
+  auto prof = profile();
+  auto p = start(*prof, {}, false);
+  p->Send(initializeRequest());
+  ASSERT_FALSE(p->Until([](const std::string& f) { return isAnswer(f, 1); }).empty());
+  const long idle = p->PeakRSSKiB();
+  p->Send(streamRequest(2, "s1"));
+  auto frames = p->Until([](const std::string& f) { return isAnswer(f, 2); });
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(EventOf(frames[frames.size() - 2]),
+            R"({"type":"error","error":{"code":"stream_error","message":"sse scan: event data longer than 16777216 bytes"}})");
+  EXPECT_EQ(frames.back(), nullAnswer(2));
+  // Twice the event's limit, with what its data costs to gather.
+  EXPECT_LT(p->PeakRSSKiB() - idle, 2 * 32 * 1024) << "KiB over the idle program";
   p->CloseStdin();
   EXPECT_EQ(p->Wait(), 0);
 }
