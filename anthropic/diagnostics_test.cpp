@@ -119,7 +119,9 @@ TEST(TransportFailure, NamesTheCauseAndKeepsTheMessage) {
 TEST(StatusFailure, CarriesTheStatusAndTheBodyApart) {
   support::TLSServer server;
   const std::string body = R"({"type":"error","error":{"type":"authentication_error","message":"no"}})";
-  server.Raw().Post("/anthropic/v1/messages", [&](const httplib::Request&, httplib::Response& res) {
+  // By value: the server's threads are not instrumented, and only joining
+  // them orders their reads before this test's strings go.
+  server.Raw().Post("/anthropic/v1/messages", [body](const httplib::Request&, httplib::Response& res) {
     res.status = 401;
     res.set_content(body, "application/json");
   });
