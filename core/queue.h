@@ -167,7 +167,7 @@ class Queue {
     bool await_suspend(std::coroutine_handle<> h) {
       std::lock_guard lock(q_.mu_);
       if (q_.count_ > 0 || q_.closed_) {
-        out_ = q_.popLocked();
+        q_.popLockedInto(out_);
         return false;
       }
       assert(q_.recvSlot_ == nullptr && "one receiver at a time");
@@ -180,7 +180,7 @@ class Queue {
       if (parked_) {
         (void)slot_.Finish();
         std::lock_guard lock(q_.mu_);
-        out_ = q_.popLocked();
+        q_.popLockedInto(out_);
       }
       return std::move(out_);
     }
@@ -199,7 +199,7 @@ class Queue {
   // Storage is a ring that grows, by doubling up to the capacity, only when
   // it is full: most queues of a turn hold a few items at a time (an event is
   // hundreds of bytes), and an idle one should cost nothing.
-  void pushLocked(T item) {
+  void pushLocked(T&& item) {
     if (count_ == ring_.size()) growLocked();
     ring_[(head_ + count_) % ring_.size()].emplace(std::move(item));
     ++count_;
@@ -207,14 +207,21 @@ class Queue {
   }
 
   std::optional<T> popLocked() {
-    if (count_ == 0) return std::nullopt;
-    std::optional<T> item(std::move(*ring_[head_]));
+    std::optional<T> item;
+    popLockedInto(item);
+    return item;
+  }
+
+  // Moves the next item, if any, straight into out: an event is hundreds of
+  // bytes, and each move on its way costs.
+  void popLockedInto(std::optional<T>& out) {
+    if (count_ == 0) return;
+    out.emplace(std::move(*ring_[head_]));
     ring_[head_].reset();
     head_ = (head_ + 1) % ring_.size();
     --count_;
     if (WaitSlot* s = std::exchange(sendSlot_, nullptr)) s->Wake();
     if (blockedSenders_ > 0) roomCv_.notify_one();
-    return item;
   }
 
   void growLocked() {
