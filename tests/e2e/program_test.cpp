@@ -2,16 +2,21 @@
 // JSON-RPC on its standard streams, its API base URL pointed at a loopback
 // HTTPS server that plays scripted event streams.
 
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/format.h"
 #include "core/json/fields.h"
 #include "tests/e2e/api_server.h"
 #include "tests/e2e/harness.h"
@@ -324,6 +329,42 @@ TEST_F(ProgramTest, ConfigurationErrorsAreInitializeAnswers) {
     p->CloseStdin();
     EXPECT_EQ(p->Wait(), 0);
   }
+}
+
+// libcurl is loaded on first use, not when the program starts: without it
+// the handshake is answered as ever, and a turn's error names what is
+// missing. The dynamic loader finds the decoy library first and rejects it.
+TEST_F(ProgramTest, WithoutLibcurlInitializeIsAnsweredAndTurnsSayWhy) {
+  Profile profile(config());
+  const std::string libDir = profile.Root() + "/lib";
+  const std::string decoy = libDir + "/libcurl.so.4";
+  std::filesystem::create_directories(libDir);
+  std::ofstream(decoy) << "not a shared library\n";
+  ASSERT_EQ(dlopen(decoy.c_str(), RTLD_NOW | RTLD_LOCAL), nullptr);
+  const std::string why = dlerror();
+
+  Plugin::Options opts;
+  opts.exe = PluginPath();
+  opts.env["ORVANE_PROFILE_ROOT"] = profile.Root();
+  opts.env["LD_LIBRARY_PATH"] = libDir;
+  Plugin p(opts);
+  p.Send(initializeRequest());
+  auto frames = p.Until([](const std::string& f) { return isAnswer(f, 1); });
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), kInitializeAnswer);
+  p.Send(R"({"jsonrpc":"2.0","method":"initialized"})");
+
+  for (int id : {2, 3}) {  // the failed load is not retried, and not fatal
+    SCOPED_TRACE(id);
+    p.Send(streamRequest(id, "s" + std::to_string(id)));
+    auto turn = p.Until([id](const std::string& f) { return isAnswer(f, id); });
+    ASSERT_EQ(turn.size(), 1u);
+    EXPECT_EQ(turn[0], errorAnswer(id, "provider.Stream: parse " + core::Quote(api.URL() + "/v1/messages") +
+                                           ": libcurl could not be loaded: " + why));
+  }
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Stderr(), "");
 }
 
 }  // namespace
