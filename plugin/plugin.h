@@ -38,6 +38,10 @@ class Plugin {
   virtual core::Status Init(const core::Context& ctx, HostAPI& host) = 0;
   // Called once, when serving starts.
   virtual plugin::Manifest Manifest() const = 0;
+  // Called, on a loop, for each "initialized" the host sends once it has the
+  // initialize answer: the moment to start work the answer must not wait
+  // for. Must not block; the default does nothing.
+  virtual void Initialized() {}
 };
 
 // A provider's output queue: the provider makes it, is its only sender, and

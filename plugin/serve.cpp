@@ -84,6 +84,15 @@ mcp::TaskHandler noopHandler() {
   return [](const core::Context&, const json::Raw&) { return answerNone(); };
 }
 
+core::Task<Answer> initialized(Plugin& p) {
+  p.Initialized();
+  co_return std::nullopt;
+}
+
+mcp::TaskHandler makeInitializedHandler(Plugin& p) {
+  return [&p](const core::Context&, const json::Raw&) { return initialized(p); };
+}
+
 // Init may read files and take its time: it runs as a blocking handler.
 mcp::Handler makeInitializeHandler(std::shared_ptr<runInitState> runInit, std::shared_ptr<const Manifest> manifest) {
   return [runInit = std::move(runInit), manifest = std::move(manifest)](const core::Context& ctx,
@@ -267,7 +276,7 @@ core::Status ServeOn(const core::Context& ctx, Plugin& p, core::Reader& r, core:
   // handler holds the connection meanwhile.
   std::weak_ptr<mcp::Conn> weak = conn;
   conn->Register(kMethodInitialize, makeInitializeHandler(runInit, std::make_shared<const Manifest>(manifest)));
-  conn->RegisterTask(kMethodInitialized, noopHandler());
+  conn->RegisterTask(kMethodInitialized, makeInitializedHandler(p));
   conn->RegisterTask(kMethodShutdown, makeShutdownHandler(weak));
   conn->RegisterTask(kMethodExit, noopHandler());
   conn->RegisterTask(kMethodToolsList, makeToolsListHandler(std::make_shared<const Manifest>(manifest)));

@@ -15,7 +15,6 @@
 #include "cmd/orvane-minimax-provider-plugin/check.h"
 #include "cmd/orvane-minimax-provider-plugin/provider.h"
 #include "core/format.h"
-#include "core/loop.h"
 #include "plugin/serve.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -111,10 +110,6 @@ int main(int argc, char** argv) {
     usageError(core::Cat("unexpected argument ", core::Quote(arg)));
   }
 
-  // Loading the TLS library takes milliseconds that the initialize answer
-  // must not wait for: it runs beside the reading of the first frames, and
-  // the first turn waits for it only if it is not done by then.
-  (void)core::BlockingPool::Get().Submit([] { anthropic::InitHTTP(); });
   static minimax::minimaxPlugin provider;
   core::Status st = plugin::Serve(provider);
   if (!st) {

@@ -24,6 +24,14 @@ plugin::Manifest minimaxPlugin::Manifest() const {
   return m;
 }
 
+// Loading libcurl and initialising its TLS library takes about 10 ms, and
+// while the dynamic loader works no thread can start: begun any earlier, it
+// would hold up the initialize answer. The first turn waits for it only if
+// it is not done by then.
+void minimaxPlugin::Initialized() {
+  (void)core::BlockingPool::Get().Submit([] { anthropic::InitHTTP(); });
+}
+
 core::Status minimaxPlugin::Init(const core::Context&, plugin::HostAPI& h) {
   host = &h;
   const std::string path = ConfigPath(ProfileRoot());

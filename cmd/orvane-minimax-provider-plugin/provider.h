@@ -27,6 +27,8 @@ class minimaxPlugin final : public plugin::ProviderPlugin {
  public:
   plugin::Manifest Manifest() const override;
   core::Status Init(const core::Context& ctx, plugin::HostAPI& host) override;
+  // Starts loading libcurl and its TLS library on the blocking pool.
+  void Initialized() override;
   // The turn as a task on the loop it is called on: opening the stream and
   // both of the turn's own tasks stay there.
   core::Task<plugin::StreamResult> StreamAsync(core::Context ctx, std::string modelID,

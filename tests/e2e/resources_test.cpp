@@ -90,6 +90,15 @@ class ResourcesTest : public ::testing::Test {
     return failed;
   }
 
+  // One whole turn, so that what the first turn loads (libcurl, its TLS
+  // library, the loop's connections) is in the figure taken after it.
+  static void warmUp(Plugin& p) {
+    p.Send(streamRequest(90, "warm", "warm-up"));
+    auto frames = p.Until([](const std::string& f) { return isAnswer(f, 90); });
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), nullAnswer(90));
+  }
+
   APIServer api{256};
   std::string caFile;
 };
@@ -176,7 +185,8 @@ TEST_F(ResourcesTest, TurnsThatGetNoDescriptorSayWhyAndTheRestGoOn) {
 TEST_F(ResourcesTest, AHugeFailedBodyKeepsItsHeadAndIsNotHeld) {
   static constexpr size_t kBody = 64 << 20;
   static constexpr size_t kPiece = 1 << 20;
-  api.SetScript([](const std::string&) {
+  api.SetScript([](const std::string& body) {
+    if (body.find("warm-up") != std::string::npos) return Script::Events(SSE(kWholeTurn));
     Script s = Script::Failed(500, R"({"type":"error","error":{"type":"api_error","message":")");
     auto sent = std::make_shared<size_t>(s.body.size());
     s.more = [sent](std::string& out) {
@@ -190,6 +200,7 @@ TEST_F(ResourcesTest, AHugeFailedBodyKeepsItsHeadAndIsNotHeld) {
   auto p = start(*prof, {}, false);
   p->Send(initializeRequest());
   ASSERT_FALSE(p->Until([](const std::string& f) { return isAnswer(f, 1); }).empty());
+  warmUp(*p);
   const long idle = p->PeakRSSKiB();
   p->Send(streamRequest(2, "s1"));
   auto frames = p->Until([](const std::string& f) { return isAnswer(f, 2); });
@@ -205,7 +216,8 @@ TEST_F(ResourcesTest, AHugeFailedBodyKeepsItsHeadAndIsNotHeld) {
 
 TEST_F(ResourcesTest, AnEventThatNeverEndsIsCutAtTheLimit) {
   static constexpr size_t kLines = 8 << 20;  // of 10 bytes: 80 MiB with no blank line
-  api.SetScript([](const std::string&) {
+  api.SetScript([](const std::string& body) {
+    if (body.find("warm-up") != std::string::npos) return Script::Events(SSE(kWholeTurn));
     Script s = Script::Events(SSE({kWholeTurn[0]}));
     auto sent = std::make_shared<size_t>(0);
     s.more = [sent](std::string& out) {
@@ -219,6 +231,7 @@ TEST_F(ResourcesTest, AnEventThatNeverEndsIsCutAtTheLimit) {
   auto p = start(*prof, {}, false);
   p->Send(initializeRequest());
   ASSERT_FALSE(p->Until([](const std::string& f) { return isAnswer(f, 1); }).empty());
+  warmUp(*p);
   const long idle = p->PeakRSSKiB();
   p->Send(streamRequest(2, "s1"));
   auto frames = p->Until([](const std::string& f) { return isAnswer(f, 2); });
