@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,6 +31,14 @@ namespace fs = std::filesystem;
 // A process limit binds root only through another user's account: the
 // program runs as this one when the tests run as root.
 constexpr uid_t kNobody = 65534;
+
+// Resident memory says little of an instrumented program (shadow memory,
+// freed blocks held in quarantine): its bounds are checked in plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
 
 class ResourcesTest : public ::testing::Test {
  protected:
@@ -66,6 +75,12 @@ class ResourcesTest : public ::testing::Test {
     opts.args.push_back(PluginPath());
     opts.env["ORVANE_PROFILE_ROOT"] = profile.Root();
     opts.env["SSL_CERT_FILE"] = caFile;
+    if (asNobody) {
+      // LeakSanitizer's check at exit needs a thread of its own, which the
+      // process limit refuses.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      opts.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    }
     return std::make_unique<Plugin>(opts);
   }
 
@@ -209,7 +224,9 @@ TEST_F(ResourcesTest, AHugeFailedBodyKeepsItsHeadAndIsNotHeld) {
   EXPECT_NE(answer.find(core::Cat("(cut at 65536 of ", kBody, " bytes)")), std::string::npos) << answer.substr(0, 300);
   EXPECT_LT(answer.size(), size_t{80 << 10});
   // Twice what a turn holds at most: the head kept and the buffers in flight.
-  EXPECT_LT(p->PeakRSSKiB() - idle, 2 * 4 * 1024) << "KiB over the idle program";
+  if (kMeasuresMemory) {
+    EXPECT_LT(p->PeakRSSKiB() - idle, 2 * 4 * 1024) << "KiB over the idle program";
+  }
   p->CloseStdin();
   EXPECT_EQ(p->Wait(), 0);
 }
@@ -240,7 +257,9 @@ TEST_F(ResourcesTest, AnEventThatNeverEndsIsCutAtTheLimit) {
             R"({"type":"error","error":{"code":"stream_error","message":"sse scan: event data longer than 16777216 bytes"}})");
   EXPECT_EQ(frames.back(), nullAnswer(2));
   // Twice the event's limit, with what its data costs to gather.
-  EXPECT_LT(p->PeakRSSKiB() - idle, 2 * 32 * 1024) << "KiB over the idle program";
+  if (kMeasuresMemory) {
+    EXPECT_LT(p->PeakRSSKiB() - idle, 2 * 32 * 1024) << "KiB over the idle program";
+  }
   p->CloseStdin();
   EXPECT_EQ(p->Wait(), 0);
 }
