@@ -78,6 +78,50 @@ Answer resultValue(const T& v) {
   return std::optional<json::Value>(std::move(*value));
 }
 
+// The record a method's params decode to, or "parse METHOD params: ...".
+template <class P>
+core::Result<P> decodeParams(const char* method, const json::Raw& params) {
+  P p;
+  if (auto st = json::Unmarshal(params.text, p); !st) {
+    return std::unexpected(core::Wrap(core::Cat("parse ", method, " params"), std::move(st.error())));
+  }
+  return p;
+}
+
+template <class P, class Fn>
+core::Task<Answer> callTyped(const char* method, Fn& fn, core::Context ctx, const json::Raw& params) {
+  core::Result<P> in;
+  if (params.text.size() < kLargeParams) {
+    in = decodeParams<P>(method, params);
+  } else {
+    in = co_await core::RunBlocking([&] { return decodeParams<P>(method, params); });
+  }
+  if (!in) co_return std::unexpected(std::move(in.error()));
+  co_return co_await fn(ctx, std::move(*in));
+}
+
+// Binds a method to fn(ctx, P) -> Task<Answer>, a task on the loop: the
+// params decode to P (on the blocking pool when large), and a failure to
+// decode is answered "parse METHOD params: ..." without calling fn. The
+// handler a call runs is a copy that its task owns, fn with it.
+template <class P, class Fn>
+mcp::TaskHandler method(const char* name, Fn fn) {
+  return [name, fn = std::move(fn)](const core::Context& ctx, const json::Raw& params) mutable {
+    return callTyped<P>(name, fn, ctx, params);
+  };
+}
+
+// The same for fn(ctx, P) -> Answer, which may block: it runs on the
+// blocking pool, decoding included.
+template <class P, class Fn>
+mcp::Handler blockingMethod(const char* name, Fn fn) {
+  return [name, fn = std::move(fn)](const core::Context& ctx, const json::Raw& params) -> Answer {
+    auto in = decodeParams<P>(name, params);
+    if (!in) return std::unexpected(std::move(in.error()));
+    return fn(ctx, std::move(*in));
+  };
+}
+
 core::Task<Answer> answerNone() { co_return std::nullopt; }
 
 mcp::TaskHandler noopHandler() {
@@ -136,18 +180,14 @@ mcp::TaskHandler makeToolsListHandler(std::shared_ptr<const Manifest> manifest) 
 
 // A tool is code that is not the engine's own: it runs as a blocking handler.
 mcp::Handler makeToolsCallHandler(ToolPlugin& tp) {
-  return [&tp](const core::Context& ctx, const json::Raw& params) -> Answer {
-    toolsCallParams in;
-    if (auto st = json::Unmarshal(params.text, in); !st) {
-      return std::unexpected(core::Wrap("parse tools/call params", std::move(st.error())));
-    }
+  return blockingMethod<toolsCallParams>(kMethodToolsCall, [&tp](const core::Context& ctx, toolsCallParams in) -> Answer {
     if (in.Name.empty()) return core::Fail("tools/call: name is required");
     auto result = tp.CallTool(ctx, in.Name, std::move(in.Arguments));
     // Unchanged, so a tool failing with a protocol error record reaches the
     // host with its own code.
     if (!result) return std::unexpected(std::move(result.error()));
     return resultValue(*result);
-  };
+  });
 }
 
 // Receives and discards a queue's events until its provider closes it, so
@@ -157,21 +197,6 @@ core::Task<void> drainEvents(EventQueue events) {
     std::optional<canonical::TurnEvent> ev = co_await events->AsyncReceive();
     if (!ev) break;
   }
-}
-
-core::Result<ProviderStreamRequest> parseStreamRequest(const json::Raw& params) {
-  ProviderStreamRequest req;
-  if (auto st = json::Unmarshal(params.text, req); !st) {
-    return std::unexpected(core::Wrap("parse orvane/provider/stream params", std::move(st.error())));
-  }
-  if (req.StreamID.empty()) return core::Fail("orvane/provider/stream: stream_id is required");
-  if (req.Model.empty()) return core::Fail("orvane/provider/stream: model is required");
-  return req;
-}
-
-core::Task<core::Result<ProviderStreamRequest>> decodeStreamRequest(const json::Raw& params) {
-  if (params.text.size() < kLargeParams) co_return parseStreamRequest(params);
-  co_return co_await core::RunBlocking([&] { return parseStreamRequest(params); });
 }
 
 // One chunk notification's frame body, built straight into one buffer that
@@ -223,30 +248,29 @@ core::Task<Answer> forwardEvents(mcp::Conn& conn, std::string streamID, EventQue
   co_return std::nullopt;
 }
 
-// Decodes the request and opens the provider's stream. The decoded request is
-// as large as the conversation, and forwarding a stream can take minutes: it
-// moves into the provider and is gone before the first event is forwarded,
-// so only the stream id outlives it.
+// Opens the provider's stream. The request is as large as the conversation,
+// and forwarding a stream can take minutes: it moves into the provider and is
+// gone before the first event is forwarded, so only the stream id outlives it.
 core::Task<StreamResult> openStream(ProviderPlugin* plain, ProviderPluginWithAgent* agent, const core::Context& ctx,
-                                    const json::Raw& params, std::string& streamID) {
-  auto req = co_await decodeStreamRequest(params);
-  if (!req) co_return std::unexpected(std::move(req.error()));
-  streamID = std::move(req->StreamID);
+                                    ProviderStreamRequest& req, std::string& streamID) {
+  if (req.StreamID.empty()) co_return core::Fail("orvane/provider/stream: stream_id is required");
+  if (req.Model.empty()) co_return core::Fail("orvane/provider/stream: model is required");
+  streamID = std::move(req.StreamID);
   if (agent != nullptr) {
-    AgentContext who{std::move(req->AgentID), std::move(req->AgentWorkspace)};
-    auto q = co_await agent->StreamWithAgentAsync(ctx, std::move(req->Model), std::move(who), std::move(req->Request));
+    AgentContext who{std::move(req.AgentID), std::move(req.AgentWorkspace)};
+    auto q = co_await agent->StreamWithAgentAsync(ctx, std::move(req.Model), std::move(who), std::move(req.Request));
     if (!q) co_return std::unexpected(core::Wrap("provider.StreamWithAgent", std::move(q.error())));
     co_return q;
   }
-  auto q = co_await plain->StreamAsync(ctx, std::move(req->Model), std::move(req->Request));
+  auto q = co_await plain->StreamAsync(ctx, std::move(req.Model), std::move(req.Request));
   if (!q) co_return std::unexpected(core::Wrap("provider.Stream", std::move(q.error())));
   co_return q;
 }
 
 core::Task<Answer> streamTurn(std::weak_ptr<mcp::Conn> conn, ProviderPlugin* plain, ProviderPluginWithAgent* agent,
-                              core::Context ctx, const json::Raw& params) {
+                              core::Context ctx, ProviderStreamRequest req) {
   std::string streamID;
-  StreamResult events = co_await openStream(plain, agent, ctx, params, streamID);
+  StreamResult events = co_await openStream(plain, agent, ctx, req, streamID);
   if (!events) co_return std::unexpected(std::move(events.error()));
   assert(*events != nullptr && "a provider returns a queue or an error");
   auto c = conn.lock();  // held by the task serving this request
@@ -256,9 +280,10 @@ core::Task<Answer> streamTurn(std::weak_ptr<mcp::Conn> conn, ProviderPlugin* pla
 
 mcp::TaskHandler makeProviderStreamHandler(std::weak_ptr<mcp::Conn> conn, ProviderPlugin* plain,
                                            ProviderPluginWithAgent* agent) {
-  return [conn = std::move(conn), plain, agent](const core::Context& ctx, const json::Raw& params) {
-    return streamTurn(conn, plain, agent, ctx, params);
-  };
+  return method<ProviderStreamRequest>(
+      kMethodProviderStream, [conn = std::move(conn), plain, agent](const core::Context& ctx, ProviderStreamRequest req) {
+        return streamTurn(conn, plain, agent, ctx, std::move(req));
+      });
 }
 
 }  // namespace
