@@ -3,6 +3,7 @@
 // turns still in flight. With --check it tells a user whether it can reach a
 // model.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -90,6 +91,13 @@ int runCheck(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A host that closes its end of standard output must not kill the
+  // process: with SIGPIPE ignored, the write fails with EPIPE instead, the
+  // turns writing end as any failed notification ends them, and the process
+  // goes on until its input ends. The disposition is the whole process's, so
+  // setting it before anything is written covers every thread.
+  ::signal(SIGPIPE, SIG_IGN);
+
   if (argc > 1) {
     std::string_view arg = argv[1];
     if (argc == 2 && arg == "--version") {

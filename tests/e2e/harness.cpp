@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -39,6 +40,7 @@ Plugin::Plugin(const Options& opts) {
   check(pipe2(inPipe, O_CLOEXEC) == 0, "pipe");
   check(pipe2(outPipe, O_CLOEXEC) == 0, "pipe");
   check(pipe2(errPipe, O_CLOEXEC) == 0, "pipe");
+  check(pipe2(wake_, O_CLOEXEC) == 0, "pipe");
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -71,8 +73,19 @@ Plugin::Plugin(const Options& opts) {
   for (auto& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  int rc = posix_spawn(&pid_, opts.exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  // The test process ignores SIGPIPE (below); the program starts with the
+  // default action, as under a host, so it is the program's own choice.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  int rc = posix_spawn(&pid_, opts.exe.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   errno = rc;
   check(rc == 0, "posix_spawn");
   ::close(inPipe[0]);
@@ -97,7 +110,9 @@ Plugin::~Plugin() {
   if (waitThread_.joinable()) waitThread_.join();
   if (outThread_.joinable()) outThread_.join();
   if (errThread_.joinable()) errThread_.join();
-  ::close(out_);
+  if (out_ >= 0) ::close(out_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
   // Whatever the test checked, the key must never have been written.
   if (secretSeen_) ADD_FAILURE() << "a frame on standard output carried the API key";
   if (stderr_.find(kAPIKey) != std::string::npos) ADD_FAILURE() << "standard error carried the API key";
@@ -122,12 +137,38 @@ void Plugin::CloseStdin() {
   }
 }
 
+void Plugin::CloseStdout() {
+  {
+    std::lock_guard lock(mu_);
+    if (closingOut_) return;
+    closingOut_ = true;
+  }
+  cv_.notify_all();
+  const char byte = 0;
+  (void)!::write(wake_[1], &byte, 1);
+  if (outThread_.joinable()) outThread_.join();
+  ::close(out_);
+  out_ = -1;
+}
+
 void Plugin::readStdout() {
   char buf[65536];
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !paused_; });
+      cv_.wait(lock, [&] { return !paused_ || closingOut_; });
+      if (closingOut_) break;
+    }
+    pollfd ready[2] = {{out_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready[1].revents != 0) break;
+    {
+      // A pause that began while waiting holds back what arrived since.
+      std::lock_guard lock(mu_);
+      if (paused_) continue;
     }
     ssize_t n = ::read(out_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;

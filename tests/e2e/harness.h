@@ -47,6 +47,9 @@ class Plugin {
   // Sends bytes exactly as given.
   void SendRaw(std::string_view bytes);
   void CloseStdin();
+  // Closes the host's reading end of the program's standard output, as a
+  // host that has gone away would; later writes by the program fail.
+  void CloseStdout();
 
   // The next frame body, or absent when the output ended or the timeout hit.
   std::optional<std::string> Next(std::chrono::milliseconds timeout = kFrameTimeout);
@@ -64,7 +67,8 @@ class Plugin {
   long PeakRSSKiB() const;
 
   // Stops reading the program's standard output, as a slow host would; the
-  // pipe then fills and the program's writes block.
+  // pipe then fills and the program's writes block. Nothing the program
+  // writes after this returns is read until ResumeReading.
   void PauseReading();
   void ResumeReading();
 
@@ -75,6 +79,7 @@ class Plugin {
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
+  int wake_[2] = {-1, -1};  // wakes the stdout reader to close its end
   std::thread outThread_, errThread_, waitThread_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -83,6 +88,7 @@ class Plugin {
   bool outClosed_ = false;
   bool errClosed_ = false;
   bool paused_ = false;
+  bool closingOut_ = false;
   bool secretSeen_ = false;  // a frame held the tests' API key
   std::string stderr_;
   std::optional<int> status_;
