@@ -1,5 +1,6 @@
 #include "core/io.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,12 +71,35 @@ Status BufferedReader::ReadFull(std::string& out, size_t n) {
   return {};
 }
 
+namespace {
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// The host may hand over its ends of the pipes with O_NONBLOCK set, and the
+// flag belongs to the open file, shared with the host, so it is not ours to
+// clear. A read or write that would block waits here for the descriptor
+// instead, as a blocking one would have. Whatever poll reports (readiness,
+// hang-up, an error) the caller's next call tells the outcome.
+Status awaitReady(int fd, short events, std::string_view op) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return {};
+    if (errno != EINTR) return Fail(Cat(op, ": poll: ", std::strerror(errno)));
+  }
+}
+
+}  // namespace
+
 Result<size_t> FdReader::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::read(fd_, buf, n);
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) return std::unexpected(EndOfInputError());
     if (errno == EINTR) continue;
+    if (wouldBlock(errno)) {
+      if (auto st = awaitReady(fd_, POLLIN, "read"); !st) return std::unexpected(std::move(st.error()));
+      continue;
+    }
     return Fail(Cat("read: ", std::strerror(errno)));
   }
 }
@@ -88,6 +112,12 @@ Status FdWriter::Write(std::string_view data) {
       continue;
     }
     if (errno == EINTR) continue;
+    // The rest of a partly written frame follows once there is room, so
+    // the reader never sees half a frame followed by another.
+    if (wouldBlock(errno)) {
+      if (auto st = awaitReady(fd_, POLLOUT, "write"); !st) return st;
+      continue;
+    }
     return Fail(Cat("write: ", std::strerror(errno)));
   }
   return {};

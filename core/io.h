@@ -58,7 +58,8 @@ class BufferedReader final : public Reader {
   size_t end_ = 0;
 };
 
-// Reads a file descriptor; retries on EINTR.
+// Reads a file descriptor; retries on EINTR, and waits for input when the
+// descriptor is non-blocking.
 class FdReader final : public Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
@@ -68,7 +69,8 @@ class FdReader final : public Reader {
   int fd_;
 };
 
-// Writes a file descriptor unbuffered; retries on EINTR and short writes.
+// Writes a file descriptor unbuffered; retries on EINTR and short writes, and
+// waits for room when the descriptor is non-blocking.
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}

@@ -1,9 +1,11 @@
 #include "core/io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "core/fakes/fakes.h"
 
@@ -199,6 +201,39 @@ TEST(FdStreams, CarryBytesAndReportTheEnd) {
   Status st = FdWriter(-1).Write("x");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("write: ")) << st.error().Message();
+}
+
+TEST(FdStreams, NonBlockingEndsWaitInsteadOfFailing) {
+  // A one-page pipe with both ends non-blocking: 1 MiB goes through in
+  // hundreds of fills, so the writer keeps meeting a full pipe mid-write and
+  // the reader an empty one.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  ASSERT_GT(::fcntl(fds[0], F_SETPIPE_SZ, 4096), 0);
+  std::string sent;
+  for (int i = 0; sent.size() < (1u << 20); ++i) sent += std::to_string(i) + ",";
+  std::thread writer([&] {
+    FdWriter w(fds[1]);
+    Status st = w.Write(sent);
+    EXPECT_TRUE(st) << st.error().Message();
+    ::close(fds[1]);
+  });
+  FdReader r(fds[0]);
+  std::string got;
+  char buf[1000];
+  Result<size_t> n;
+  while ((n = r.Read(buf, sizeof buf))) got.append(buf, *n);
+  // The end is still an end, not an error, once the writer has closed.
+  if (!n.error().Is(Kind::EndOfInput)) {
+    ADD_FAILURE() << n.error().Message();
+    // Drain what is left so the writer finishes and the test ends.
+    ::fcntl(fds[0], F_SETFL, 0);
+    while (::read(fds[0], buf, sizeof buf) > 0) {
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << sent.size() << " bytes";
+  ::close(fds[0]);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The edges of the process, as hosts really hand them over: a host that
-// goes away while a turn streams. The program does not die of it.
+// goes away while a turn streams, and standard input and output that are
+// non-blocking. The program neither dies of them nor garbles a frame.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -55,6 +57,8 @@ const std::string kBlock = R"({"type":"content_block_start","index":0,"content_b
 const std::string kEnd = SSE({R"({"type":"content_block_stop","index":0})",
                               R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})",
                               R"({"type":"message_stop"})"});
+const std::string kEndChunk =
+    R"({"type":"message_end","stop_reason":"end_turn","usage":{"input_tokens":0,"output_tokens":2}})";
 
 // A turn that sends "before", waits for the gate, then sends texts and ends.
 // The server asks for more only once it has written the last piece, so the
@@ -122,6 +126,56 @@ TEST_F(EdgesTest, HostClosingItsEndOfStdoutEndsTheTurnsNotTheProcess) {
   ASSERT_TRUE(api.WaitRequests(2)) << "the second turn never reached the server";
   ASSERT_TRUE(second->WaitFinished()) << "the second turn's stream was never read to its end";
   EXPECT_FALSE(p.Wait(0ms)) << "the process ended before its input did";
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Stderr(), "");
+}
+
+TEST_F(EdgesTest, NonBlockingStdioIsWaitedOnAndFramesStayWhole) {
+  // Every delta's chunk is four times the output pipe, so each one fills it
+  // and its writer must wait for the host, mid-frame, again and again.
+  constexpr int kPipeBytes = 4096;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 48; ++i) texts.push_back(std::to_string(i) + std::string(4 * kPipeBytes, static_cast<char>('a' + i % 26)));
+  auto gate = std::make_shared<Gate>();
+  api.SetScript([gate, texts](const std::string&) { return gatedTurn(gate, texts); });
+  Profile profile(config());
+  Plugin::Options opts = options(profile);
+  opts.nonBlockingStdio = true;
+  opts.stdoutPipeBytes = kPipeBytes;
+  Plugin p(opts);
+  ASSERT_NE(p.FdFlags(0) & O_NONBLOCK, 0);
+  ASSERT_NE(p.FdFlags(1) & O_NONBLOCK, 0);
+
+  // The program reads before the host has written anything.
+  p.Send(initializeRequest());
+  auto init = p.Until([](const std::string& f) { return isAnswer(f, 1); });
+  ASSERT_EQ(init.size(), 2u);
+  EXPECT_EQ(init[1], kInitializeAnswer);
+
+  p.Send(streamRequest(2, "s1"));
+  auto head = p.Until([](const std::string& f) { return isDelta(f, "before"); });
+  ASSERT_EQ(head.size(), 2u);
+  EXPECT_EQ(EventOf(head[0]), R"({"type":"message_start"})");
+
+  // A slow host: it reads nothing while the rest of the turn comes in and
+  // the program's writes meet a full pipe.
+  p.PauseReading();
+  gate->Open();
+  ASSERT_TRUE(gate->WaitFinished());
+  p.ResumeReading();
+  auto rest = p.Until([](const std::string& f) { return isAnswer(f, 2); });
+  ASSERT_EQ(rest.size(), texts.size() + 2);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(isDelta(rest[i], texts[i])) << rest[i].substr(0, 200);
+  }
+  EXPECT_EQ(EventOf(rest[texts.size()]), kEndChunk);
+  EXPECT_EQ(rest.back(), nullAnswer(2));
+
+  // The flags belong to the host as well; the program left them as they were.
+  EXPECT_NE(p.FdFlags(0) & O_NONBLOCK, 0);
+  EXPECT_NE(p.FdFlags(1) & O_NONBLOCK, 0);
   p.CloseStdin();
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_EQ(p.Stderr(), "");

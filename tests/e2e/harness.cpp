@@ -41,6 +41,13 @@ Plugin::Plugin(const Options& opts) {
   check(pipe2(outPipe, O_CLOEXEC) == 0, "pipe");
   check(pipe2(errPipe, O_CLOEXEC) == 0, "pipe");
   check(pipe2(wake_, O_CLOEXEC) == 0, "pipe");
+  if (opts.stdoutPipeBytes > 0) check(fcntl(outPipe[0], F_SETPIPE_SZ, opts.stdoutPipeBytes) >= 0, "F_SETPIPE_SZ");
+  if (opts.nonBlockingStdio) {
+    // Only the program's ends: each end of a pipe is an open file of its
+    // own, so the flag stays on the child's side and the host blocks.
+    check(fcntl(inPipe[0], F_SETFL, fcntl(inPipe[0], F_GETFL) | O_NONBLOCK) == 0, "fcntl");
+    check(fcntl(outPipe[1], F_SETFL, fcntl(outPipe[1], F_GETFL) | O_NONBLOCK) == 0, "fcntl");
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -267,6 +274,15 @@ long statusField(pid_t pid, std::string_view field) {
 
 long Plugin::RSSKiB() const { return statusField(pid_, "VmRSS:"); }
 long Plugin::PeakRSSKiB() const { return statusField(pid_, "VmHWM:"); }
+
+int Plugin::FdFlags(int fd) const {
+  std::ifstream info("/proc/" + std::to_string(pid_) + "/fdinfo/" + std::to_string(fd));
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("flags:", 0) == 0) return static_cast<int>(std::strtol(line.c_str() + 6, nullptr, 8));
+  }
+  return -1;
+}
 
 void Plugin::PauseReading() {
   std::lock_guard lock(mu_);

@@ -33,6 +33,11 @@ class Plugin {
     std::vector<std::string> args;
     // Set on top of the test's own environment; an empty value unsets.
     std::map<std::string, std::string> env;
+    // Hands the program its standard input and output with O_NONBLOCK set,
+    // as some hosts do.
+    bool nonBlockingStdio = false;
+    // The capacity of the standard output pipe in bytes (0: the system's).
+    int stdoutPipeBytes = 0;
   };
 
   explicit Plugin(const Options& opts);
@@ -65,6 +70,9 @@ class Plugin {
   long RSSKiB() const;
   // Peak resident memory so far (VmHWM), in KiB.
   long PeakRSSKiB() const;
+  // The file status flags of the program's descriptor fd, from /proc (-1 when
+  // unknown).
+  int FdFlags(int fd) const;
 
   // Stops reading the program's standard output, as a slow host would; the
   // pipe then fills and the program's writes block. Nothing the program
