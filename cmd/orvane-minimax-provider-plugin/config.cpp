@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,10 +86,28 @@ std::string ConfigPath(std::string_view profileRoot) {
 }
 
 core::Status ReadConfig(const std::string& path, HostConfig& cfg) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read. Opening a FIFO for reading would wait for a
+  // writer, and reading a device might never end, either way holding up the
+  // host's initialize for ever; O_NONBLOCK lets the open return at once so
+  // that fstat can tell what the path names before anything is read (it does
+  // not change how a regular file reads). O_NOCTTY: a terminal named here
+  // must not become the process's controlling terminal.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return {};
     return core::Fail(core::Cat("read ", path, ": open ", path, ": ", ErrnoText(errno)));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int err = errno;
+    ::close(fd);
+    return core::Fail(core::Cat("read ", path, ": stat ", path, ": ", ErrnoText(err)));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    // A directory fails as reading it would: "read %s: read %s: is a directory".
+    if (S_ISDIR(info.st_mode)) return core::Fail(core::Cat("read ", path, ": read ", path, ": ", ErrnoText(EISDIR)));
+    return core::Fail(core::Cat("read ", path, ": not a regular file"));
   }
   std::string content;
   char buf[8192];

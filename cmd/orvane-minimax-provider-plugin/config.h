@@ -40,7 +40,9 @@ std::string ProfileRoot();
 std::string ConfigPath(std::string_view profileRoot);
 
 // Reads and parses the file into cfg. A missing file (or a missing directory
-// on its path) reads as empty. Fails with "read %s: %w" or "parse %s: %w".
+// on its path) reads as empty. Fails with "read %s: %w" or "parse %s: %w";
+// a path that names anything but a regular file or a directory (a FIFO, a
+// device, a socket) fails at once with "read %s: not a regular file".
 core::Status ReadConfig(const std::string& path, HostConfig& cfg);
 
 // The endpoint a configuration selects: base_url when set, else the region's.

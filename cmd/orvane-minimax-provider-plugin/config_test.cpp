@@ -1,11 +1,15 @@
 #include "cmd/orvane-minimax-provider-plugin/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 namespace minimax {
 namespace {
@@ -119,6 +123,41 @@ TEST_F(ProfileEnv, MissingFileReadsAsEmptyOtherFailuresDoNot) {
   auto st = ReadConfig((dir / "adir").string(), cfg);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("read " + (dir / "adir").string() + ": ", 0), 0u) << st.error().Message();
+}
+
+TEST_F(ProfileEnv, OnlyARegularFileIsRead) {
+  const std::string fifo = (dir / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = (dir / "link.json").string();
+  fs::create_symlink(fifo, link);
+  const std::string adir = (dir / "adir").string();
+  fs::create_directories(adir);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fifo", fifo, "read " + fifo + ": not a regular file"},
+      {"symlink to a fifo", link, "read " + link + ": not a regular file"},
+      {"character device", "/dev/null", "read /dev/null: not a regular file"},
+      {"directory", adir, "read " + adir + ": read " + adir + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostConfig cfg;
+    auto result = std::async(std::launch::async, [&] { return ReadConfig(c.path, cfg); });
+    // Only fires when the read waits for a writer; a writer that comes and
+    // goes then ends it, so a failure is reported rather than a hang.
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "reading " << c.path << " did not return";
+      int w = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    auto st = result.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
 }
 
 TEST_F(ProfileEnv, CaseInsensitiveKeysAndBaseURLChoice) {

@@ -1,12 +1,16 @@
 // The edges of the process, as hosts really hand them over: a host that
-// goes away while a turn streams, and standard input and output that are
-// non-blocking. The program neither dies of them nor garbles a frame.
+// goes away while a turn streams, standard input and output that are
+// non-blocking, a configuration path that names no regular file. The
+// program neither dies of them, nor hangs, nor garbles a frame.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -179,6 +183,33 @@ TEST_F(EdgesTest, NonBlockingStdioIsWaitedOnAndFramesStayWhole) {
   p.CloseStdin();
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_EQ(p.Stderr(), "");
+}
+
+TEST_F(EdgesTest, AFifoAsConfigurationIsRefusedWithoutWaiting) {
+  // No one ever writes the FIFO: reading it would wait for ever, and every
+  // later initialize would wait behind the first.
+  Profile profile(std::nullopt);
+  std::filesystem::create_directories(std::filesystem::path(profile.ConfigPath()).parent_path());
+  ASSERT_EQ(::mkfifo(profile.ConfigPath().c_str(), 0600), 0);
+  Plugin p(options(profile));
+  p.Send(initializeRequest(1));
+  p.Send(initializeRequest(2));
+  p.Send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
+  // Answered in any order: the three run concurrently.
+  std::map<int, std::string> answers;
+  p.Until([&](const std::string& f) {
+    for (int id = 1; id <= 3; ++id) {
+      if (isAnswer(f, id)) answers[id] = f;
+    }
+    return answers.size() == 3;
+  });
+  ASSERT_EQ(answers.size(), 3u) << "not every request was answered";
+  const std::string want = "plugin init: read " + profile.ConfigPath() + ": not a regular file";
+  EXPECT_EQ(answers[1], errorAnswer(1, want));
+  EXPECT_EQ(answers[2], errorAnswer(2, want));
+  EXPECT_EQ(answers[3], R"({"jsonrpc":"2.0","id":3,"result":{"tools":null}})");
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 }  // namespace
