@@ -23,7 +23,7 @@ class TLSServer {
   httplib::SSLServer& Raw() { return svr_; }
 
   // Binds a free port and serves on a thread of its own. Connections made
-  // once this returns are accepted.
+  // once this returns are accepted, thousands at once if need be.
   void Start();
   void Stop();
 
@@ -35,6 +35,7 @@ class TLSServer {
   httplib::SSLServer svr_;
   std::thread thread_;
   int port_ = -1;
+  socket_t listening_ = -1;  // the socket httplib listens on, once bound
 };
 
 }  // namespace support
