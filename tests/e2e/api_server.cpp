@@ -1,10 +1,16 @@
 #include "tests/e2e/api_server.h"
 
 #include <chrono>
+#include <ctime>
 
 #include "core/json/fields.h"
 
 namespace e2e {
+namespace {
+
+constexpr time_t kPatience = 120;  // seconds
+
+}  // namespace
 
 std::string SSE(const std::vector<std::string>& datas) {
   std::string out;
@@ -25,6 +31,13 @@ std::string SSE(const std::vector<std::string>& datas) {
 
 APIServer::APIServer(int workers) {
   server_.Raw().new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
+  // The server waits for the program however slowly it goes: with hundreds
+  // of turns in a sanitizer build on a busy machine, a handshake or a
+  // back-pressured stream can stall past httplib's 5 s, and a server that
+  // then drops the connection fails a healthy turn ("getpeername() failed
+  // ...", or a stream cut short). Only a client that truly leaves ends it.
+  server_.Raw().set_read_timeout(kPatience);
+  server_.Raw().set_write_timeout(kPatience);
   server_.Raw().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
     Script s;
     {
