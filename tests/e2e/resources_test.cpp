@@ -36,8 +36,13 @@ constexpr uid_t kNobody = 65534;
 // freed blocks held in quarantine): its bounds are checked in plain builds.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMeasuresMemory = false;
+// The sanitizers' runtime needs descriptors of its own: UndefinedBehavior-
+// Sanitizer checks a vtable pointer by writing it through a pipe, and takes
+// one it cannot open for a broken object.
+constexpr bool kSurvivesNoDescriptors = false;
 #else
 constexpr bool kMeasuresMemory = true;
+constexpr bool kSurvivesNoDescriptors = true;
 #endif
 
 class ResourcesTest : public ::testing::Test {
@@ -153,6 +158,7 @@ TEST_F(ResourcesTest, ManyTurnsRunUnderATightProcessLimit) {
 }
 
 TEST_F(ResourcesTest, TurnsThatGetNoDescriptorSayWhyAndTheRestGoOn) {
+  if (!kSurvivesNoDescriptors) GTEST_SKIP() << "the sanitizers' runtime itself fails without descriptors";
   // Room for the program's own descriptors and a few connections, not for
   // one per turn.
   constexpr int kTurns = 40;
@@ -167,7 +173,7 @@ TEST_F(ResourcesTest, TurnsThatGetNoDescriptorSayWhyAndTheRestGoOn) {
   auto deadline = std::chrono::steady_clock::now() + kFrameTimeout;
   while (failed.empty() && std::chrono::steady_clock::now() < deadline) {
     auto f = p->Next();
-    ASSERT_TRUE(f);
+    ASSERT_TRUE(f) << "output ended: " << p->Stderr();
     for (int t = 0; t < kTurns; ++t) {
       if (!isAnswer(*f, 100 + t)) continue;
       EXPECT_NE(f->find("Too many open files"), std::string::npos) << *f;
