@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/targets.h"
@@ -20,30 +21,18 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Input {
-  std::string target;
+  const fuzzing::Target* target;
   fs::path path;
 };
 
 // Shown in test listings and failures instead of the struct's raw bytes.
-void PrintTo(const Input& in, std::ostream* os) { *os << in.target << ": " << in.path.string(); }
-
-using TargetFn = void (*)(std::string_view);
-
-TargetFn targetFor(const std::string& name) {
-  if (name == "frame") return fuzzing::FrameTarget;
-  if (name == "conn") return fuzzing::ConnTarget;
-  if (name == "json") return fuzzing::JSONTarget;
-  if (name == "sse") return fuzzing::SSETarget;
-  if (name == "config") return fuzzing::ConfigTarget;
-  if (name == "serve") return fuzzing::ServeTarget;
-  return nullptr;
-}
+void PrintTo(const Input& in, std::ostream* os) { *os << in.target->Name << ": " << in.path.string(); }
 
 std::vector<Input> inputs() {
   std::vector<Input> out;
   for (const char* kind : {"corpus", "regressions"}) {
-    for (const char* target : {"frame", "conn", "json", "sse", "config", "serve"}) {
-      fs::path dir = fs::path(ORVANE_FUZZ_DIR) / kind / target;
+    for (const fuzzing::Target& target : fuzzing::kTargets) {
+      fs::path dir = fs::path(ORVANE_FUZZ_DIR) / kind / target.Name;
       if (!fs::is_directory(dir)) continue;
       std::vector<fs::path> files;
       for (const auto& entry : fs::directory_iterator(dir)) {
@@ -53,7 +42,7 @@ std::vector<Input> inputs() {
         }
       }
       std::sort(files.begin(), files.end());
-      for (auto& f : files) out.push_back({target, std::move(f)});
+      for (auto& f : files) out.push_back({&target, std::move(f)});
     }
   }
   return out;
@@ -63,17 +52,15 @@ class FuzzInputs : public testing::TestWithParam<Input> {};
 
 TEST_P(FuzzInputs, HoldsEveryProperty) {
   const Input& in = GetParam();
-  TargetFn fn = targetFor(in.target);
-  ASSERT_NE(fn, nullptr);
   std::ifstream file(in.path, std::ios::binary);
   ASSERT_TRUE(file) << in.path;
   std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  fn(data);
+  in.target->Run(data);
 }
 
 std::string testName(const testing::TestParamInfo<Input>& info) {
   std::string kind = info.param.path.parent_path().parent_path().filename().string();
-  std::string name = kind + "_" + info.param.target + "_" + info.param.path.filename().string();
+  std::string name = kind + "_" + std::string(info.param.target->Name) + "_" + info.param.path.filename().string();
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   }
@@ -81,5 +68,20 @@ std::string testName(const testing::TestParamInfo<Input>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fuzz, FuzzInputs, testing::ValuesIn(inputs()), testName);
+
+// The build makes a fuzz binary for each name it reads from the rows of
+// kTargets; a row written in another form would quietly get none.
+TEST(FuzzTargets, BuildReadsEveryRow) {
+  std::vector<std::string> table;
+  for (const fuzzing::Target& target : fuzzing::kTargets) table.emplace_back(target.Name);
+  std::vector<std::string> read;
+  std::string_view names = ORVANE_FUZZ_NAMES;
+  for (size_t start = 0; start <= names.size();) {
+    size_t end = std::min(names.find(',', start), names.size());
+    read.emplace_back(names.substr(start, end - start));
+    start = end + 1;
+  }
+  EXPECT_EQ(read, table);
+}
 
 }  // namespace

@@ -36,4 +36,30 @@ void ConfigTarget(std::string_view data);
 // after the server returns.
 void ServeTarget(std::string_view data);
 
+struct Target {
+  std::string_view Name;
+  void (*Run)(std::string_view data);
+};
+
+// Every target, once. The name is the binary's (fuzz_<name>) and its
+// folders' (corpus/<name>, regressions/<name>, dict/<name>.dict).
+// fuzz/CMakeLists.txt reads the names from these rows, one a line as written
+// here, and fuzz_regression_test checks that it read every one.
+inline constexpr Target kTargets[] = {
+    {"frame", FrameTarget},
+    {"conn", ConnTarget},
+    {"json", JSONTarget},
+    {"sse", SSETarget},
+    {"config", ConfigTarget},
+    {"serve", ServeTarget},
+};
+
+// The row of that name, or null.
+constexpr const Target* FindTarget(std::string_view name) {
+  for (const Target& t : kTargets) {
+    if (t.Name == name) return &t;
+  }
+  return nullptr;
+}
+
 }  // namespace fuzzing
