@@ -164,12 +164,15 @@ core::Status parseSSE(const core::Context& ctx, core::Reader& body, core::Queue<
 core::Task<core::Status> parseSSEAsync(const core::Context& ctx, HTTPResponse& body, core::Queue<Event>& out) {
   sseScanner scanner;
   for (;;) {
-    if (ctx.Done()) co_return std::unexpected(ctx.Reason());
     std::string_view data;
     auto step = scanner.Next(data);
     if (!step) co_return std::unexpected(core::Wrap("sse scan", std::move(step.error())));
     if (*step == sseScanner::Step::Done) co_return core::Status{};
     if (*step == sseScanner::Step::Event) {
+      // Between events, so that a body that never runs dry still stops; a
+      // cancellation that finds the reader waiting for bytes is the read's
+      // failure ("sse scan: ..."), whichever comes first.
+      if (ctx.Done()) co_return std::unexpected(ctx.Reason());
       Event event;
       if (!decodeEvent(data, event)) continue;
       if (auto st = co_await out.AsyncSend(ctx, std::move(event)); !st) co_return st;
