@@ -50,12 +50,12 @@ core::Task<core::Result<core::QueuePtr<Event>>> Client::StreamMessagesAsync(core
                                                                           ExchangeTimes* times) const {
   req.Stream = true;
   auto body = json::Marshal(req);
-  if (!body) co_return std::unexpected(core::Wrap("anthropic: marshal", std::move(body.error())));
+  if (!body) co_return core::Wrap("anthropic: marshal", body);
   req = {};  // the body says it all, and the exchange may wait long for its headers
 
   // A build failure (an unusable base URL) is passed on as it is.
   auto httpReq = NewPostRequest(BaseURL + std::string(kMessagesPath), std::move(*body));
-  if (!httpReq) co_return std::unexpected(std::move(httpReq.error()));
+  if (!httpReq) co_return core::Fail(httpReq);
   httpReq->SetHeader("content-type", "application/json");
   httpReq->SetHeader("authorization", "Bearer " + APIKey);
   httpReq->SetHeader("anthropic-version", APIVersion);
@@ -64,7 +64,7 @@ core::Task<core::Result<core::QueuePtr<Event>>> Client::StreamMessagesAsync(core
   for (const auto& [name, value] : ExtraHeaders) httpReq->SetHeader(name, value);
 
   auto resp = co_await HTTP->Do(ctx, std::move(*httpReq), times);
-  if (!resp) co_return std::unexpected(core::Wrap("anthropic", std::move(resp.error())));
+  if (!resp) co_return core::Wrap("anthropic", resp);
 
   std::unique_ptr<HTTPResponse> res = std::move(*resp);
   int status = res->Status();

@@ -153,7 +153,7 @@ class curlEngine final : public core::Loop::Timer {
   void Act(curl_socket_t s, int mask);
 
   core::Status Add(CURL* easy) {
-    if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) return std::unexpected(multiError(mc));
+    if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) return core::Fail(multiError(mc));
     return {};
   }
   void Remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
@@ -280,7 +280,7 @@ class curlTransfer {
     set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
     set(CURLOPT_WRITEFUNCTION, &curlTransfer::onBody);
     set(CURLOPT_WRITEDATA, this);
-    if (rc != CURLE_OK) return std::unexpected(curlError(rc, nullptr));
+    if (rc != CURLE_OK) return core::Fail(curlError(rc, nullptr));
     return {};
   }
 
@@ -313,10 +313,10 @@ class curlTransfer {
       if (!t_.headersDone_ && !t_.finished_) {
         // Cancelled (or never parked because it already was).
         (void)cancelled;
-        return std::unexpected(t_.ctx_.Reason());
+        return core::Fail(t_.ctx_.Reason());
       }
       if (!t_.headersDone_) {
-        if (t_.result_ != CURLE_OK) return std::unexpected(t_.failure());
+        if (t_.result_ != CURLE_OK) return core::Fail(t_.failure());
         t_.noteStatus();
       }
       return {};
@@ -357,12 +357,12 @@ class curlTransfer {
         return true;
       }
       if (failed_) {
-        result = std::unexpected(*failed_);
+        result = core::Fail(*failed_);
         return true;
       }
       if (finished_) {
         if (result_ == CURLE_OK) {
-          result = std::unexpected(core::EndOfInputError());
+          result = core::Fail(core::EndOfInputError());
           return true;
         }
         failed_ = failure();
@@ -381,7 +381,7 @@ class curlTransfer {
         continue;
       }
       if (ctx_.Done()) {
-        result = std::unexpected(ctx_.Reason());
+        result = core::Fail(ctx_.Reason());
         return true;
       }
       return false;
@@ -627,7 +627,7 @@ bool HTTPResponse::ReadAwaiter::await_suspend(std::coroutine_handle<> h) {
 core::Result<size_t> HTTPResponse::ReadAwaiter::await_resume() {
   if (parked_) {
     t_.unpark(&slot_);
-    if (slot_.Finish()) return std::unexpected(t_.Ctx().Reason());
+    if (slot_.Finish()) return core::Fail(t_.Ctx().Reason());
     if (!t_.tryRead(buf_, n_, out_)) return size_t{0};
   }
   return std::move(*out_);
@@ -651,7 +651,7 @@ void HTTPResponse::Close() { t_->Close(); }
 core::Task<core::Result<std::unique_ptr<HTTPResponse>>> HTTPClient::Do(const core::Context& ctx, HTTPRequest req,
                                                                        ExchangeTimes* times) const {
   const std::string where = core::Cat("post ", core::Quote(req.URL));
-  auto fail = [&](core::Error e) { return std::unexpected(core::Wrap(where, std::move(e))); };
+  auto fail = [&](core::Error e) { return core::Fail(core::Wrap(where, std::move(e))); };
 
   curl_slist* headers = nullptr;
   auto add = [&](const std::string& line) {

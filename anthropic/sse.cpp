@@ -134,10 +134,10 @@ core::Status parseSSE(const core::Context& ctx, core::Reader& body, core::Queue<
   sseScanner scanner;
   int emptyReads = 0;
   for (;;) {
-    if (ctx.Done()) return std::unexpected(ctx.Reason());
+    if (ctx.Done()) return core::Fail(ctx.Reason());
     std::string_view data;
     auto step = scanner.Next(data);
-    if (!step) return std::unexpected(core::Wrap("sse scan", std::move(step.error())));
+    if (!step) return core::Wrap("sse scan", step);
     if (*step == sseScanner::Step::Done) return {};
     if (*step == sseScanner::Step::Event) {
       Event event;  // fresh, so nothing carries over from the previous event
@@ -146,16 +146,16 @@ core::Status parseSSE(const core::Context& ctx, core::Reader& body, core::Queue<
       continue;
     }
     auto space = scanner.Space();
-    if (!space) return std::unexpected(core::Wrap("sse scan", std::move(space.error())));
+    if (!space) return core::Wrap("sse scan", space);
     auto n = body.Read(space->data(), space->size());
     if (!n) {
-      if (!n.error().Is(core::Kind::EndOfInput)) return std::unexpected(core::Wrap("sse scan", std::move(n.error())));
+      if (!n.error().Is(core::Kind::EndOfInput)) return core::Wrap("sse scan", n);
       scanner.End();
       continue;
     }
     // A reader that keeps returning nothing is broken; give up rather than spin.
     if (*n == 0 && ++emptyReads >= kMaxEmptyReads) {
-      return std::unexpected(core::Wrap("sse scan", core::Error("body reads return no data")));
+      return core::Fail(core::Wrap("sse scan", core::Error("body reads return no data")));
     }
     scanner.Commit(*n);
   }
@@ -166,25 +166,25 @@ core::Task<core::Status> parseSSEAsync(const core::Context& ctx, HTTPResponse& b
   for (;;) {
     std::string_view data;
     auto step = scanner.Next(data);
-    if (!step) co_return std::unexpected(core::Wrap("sse scan", std::move(step.error())));
+    if (!step) co_return core::Wrap("sse scan", step);
     if (*step == sseScanner::Step::Done) co_return core::Status{};
     if (*step == sseScanner::Step::Event) {
       // Between events, so that a body that never runs dry still stops; a
       // cancellation that finds the reader waiting for bytes is the read's
       // failure ("sse scan: ..."), whichever comes first.
-      if (ctx.Done()) co_return std::unexpected(ctx.Reason());
+      if (ctx.Done()) co_return core::Fail(ctx.Reason());
       Event event;
       if (!decodeEvent(data, event)) continue;
       if (auto st = co_await out.AsyncSend(ctx, std::move(event)); !st) co_return st;
       continue;
     }
     auto space = scanner.Space();
-    if (!space) co_return std::unexpected(core::Wrap("sse scan", std::move(space.error())));
+    if (!space) co_return core::Wrap("sse scan", space);
     // A read of nothing (a wake-up that brought no bytes) simply reads again:
     // the transfer's own wait is what stops a stalled body.
     auto n = co_await body.Read(space->data(), space->size());
     if (!n) {
-      if (!n.error().Is(core::Kind::EndOfInput)) co_return std::unexpected(core::Wrap("sse scan", std::move(n.error())));
+      if (!n.error().Is(core::Kind::EndOfInput)) co_return core::Wrap("sse scan", n);
       scanner.End();
       continue;
     }

@@ -31,7 +31,7 @@ class stringReader final : public core::Reader {
  public:
   explicit stringReader(const std::string& s) : s_(s) {}
   core::Result<size_t> Read(char* buf, size_t n) override {
-    if (pos_ == s_.size()) return std::unexpected(core::EndOfInputError());
+    if (pos_ == s_.size()) return core::Fail(core::EndOfInputError());
     size_t k = std::min(n, s_.size() - pos_);
     std::memcpy(buf, s_.data() + pos_, k);
     pos_ += k;
@@ -55,7 +55,7 @@ class discardWriter final : public core::Writer {
 // Never yields a byte: Notify needs a connection, not its read loop.
 class idleReader final : public core::Reader {
  public:
-  core::Result<size_t> Read(char*, size_t) override { return std::unexpected(core::EndOfInputError()); }
+  core::Result<size_t> Read(char*, size_t) override { return core::Fail(core::EndOfInputError()); }
 };
 
 canonical::TurnEvent textDelta() {

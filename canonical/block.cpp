@@ -52,7 +52,7 @@ core::Result<BlockPtr> readAs(const json::Node& n) {
   auto block = std::make_shared<T>();
   // The record's own read error goes up as it is: the container adds the
   // position, and the kind is already known to be right.
-  if (auto st = json::Decode(n, *block); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = json::Decode(n, *block); !st) return core::Fail(st);
   return BlockPtr(std::move(block));
 }
 
@@ -61,7 +61,7 @@ core::Result<BlockPtr> readAs(const json::Node& n) {
 core::Result<BlockPtr> unmarshalBlock(const json::Node& n) {
   blockProbe probe;
   if (auto st = json::ReadFields(n, probe); !st) {
-    return std::unexpected(core::Wrap("probe block type", std::move(st.error())));
+    return core::Wrap("probe block type", st);
   }
   if (probe.Type.empty()) return core::Fail("block missing 'type' field");
   if (probe.Type == kBlockText) return readAs<TextBlock>(n);
@@ -73,7 +73,7 @@ core::Result<BlockPtr> unmarshalBlock(const json::Node& n) {
 
 core::Result<BlockPtr> unmarshalBlock(std::string_view text) {
   auto doc = json::Parse(text);
-  if (!doc) return std::unexpected(core::Wrap("probe block type", std::move(doc.error())));
+  if (!doc) return core::Wrap("probe block type", doc);
   return unmarshalBlock(doc->Root());
 }
 
@@ -85,7 +85,7 @@ core::Status decodeBlocks(const json::List<rawBlock>& raw, std::string_view pref
     const json::Node* node = (*raw)[i].node;
     assert(node != nullptr && "raw block list filled by the reader");
     auto block = unmarshalBlock(*node);
-    if (!block) return std::unexpected(core::Wrap(core::Cat(prefix, "[", i, "]"), std::move(block.error())));
+    if (!block) return core::Wrap(core::Cat(prefix, "[", i, "]"), block);
     out->push_back(std::move(*block));
   }
   return {};
@@ -95,7 +95,7 @@ core::Status decodeBlocks(const json::List<rawBlock>& raw, std::string_view pref
 
 core::Status json::Codec<canonical::BlockPtr>::Read(const Node& n, canonical::BlockPtr& out) {
   auto block = canonical::unmarshalBlock(n);
-  if (!block) return std::unexpected(std::move(block.error()));
+  if (!block) return core::Fail(block);
   out = std::move(*block);
   return {};
 }

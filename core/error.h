@@ -4,6 +4,7 @@
 // along the chain, and an optional typed detail such as a protocol error record.
 
 #include <any>
+#include <cassert>
 #include <expected>
 #include <memory>
 #include <string>
@@ -97,5 +98,33 @@ inline std::unexpected<Error> Fail(std::string message, Kind kind = Kind::Plain)
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 inline Status Ok() { return {}; }
+
+// The overloads below take a failed result and give what the caller returns,
+// so passing an error up is one line whatever the caller's own result type:
+//
+//   auto body = json::Marshal(v);
+//   if (!body) return core::Wrap("marshal", body);  // "marshal: <inner>"
+//   if (!st) return core::Fail(st);                  // the error unchanged
+//
+// They copy the error out of the result (an error path; the copy is a string
+// and two reference counts) so the result may be const or still in use.
+
+template <class T>
+std::unexpected<Error> Fail(const std::expected<T, Error>& failed) {
+  assert(!failed.has_value());
+  return std::unexpected<Error>(failed.error());
+}
+
+template <class T>
+std::unexpected<Error> Wrap(std::string_view prefix, const std::expected<T, Error>& failed) {
+  assert(!failed.has_value());
+  return std::unexpected<Error>(Wrap(prefix, failed.error()));
+}
+
+template <class T>
+std::unexpected<Error> WrapAs(std::string message, const std::expected<T, Error>& failed) {
+  assert(!failed.has_value());
+  return std::unexpected<Error>(WrapAs(std::move(message), failed.error()));
+}
 
 }  // namespace core

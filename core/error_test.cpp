@@ -53,5 +53,34 @@ TEST(Error, FailAndOkBuildResults) {
   EXPECT_TRUE(canceled.error().Is(Kind::Canceled));
 }
 
+// A failed result is passed up in one line whatever the caller returns, and
+// what its error carries (kind, detail) stays reachable; the result given is
+// left as it was.
+TEST(Error, AFailedResultPassesUpIntoAnyResultType) {
+  const Result<int> failed = Fail(Error::WithDetail("EOF", ProtocolDetail{7}, Kind::EndOfInput));
+
+  auto wrapped = [&]() -> Result<std::string> { return Wrap("read header", failed); }();
+  ASSERT_FALSE(wrapped);
+  EXPECT_EQ(wrapped.error().Message(), "read header: EOF");
+  EXPECT_EQ(wrapped.error().OwnKind(), Kind::Plain);
+  EXPECT_TRUE(wrapped.error().Is(Kind::EndOfInput));
+  ASSERT_NE(wrapped.error().Find<ProtocolDetail>(), nullptr);
+  EXPECT_EQ(wrapped.error().Find<ProtocolDetail>()->code, 7);
+
+  auto custom = [&]() -> Status { return WrapAs("parse json: EOF (body=\"x\")", failed); }();
+  ASSERT_FALSE(custom);
+  EXPECT_EQ(custom.error().Message(), "parse json: EOF (body=\"x\")");
+  ASSERT_NE(custom.error().Cause(), nullptr);
+  EXPECT_EQ(custom.error().Cause()->Message(), "EOF");
+
+  auto same = [&]() -> Status { return Fail(failed); }();
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().Message(), "EOF");
+  EXPECT_EQ(same.error().OwnKind(), Kind::EndOfInput);
+  EXPECT_EQ(same.error().Cause(), nullptr);
+
+  EXPECT_EQ(failed.error().Message(), "EOF");
+}
+
 }  // namespace
 }  // namespace core

@@ -22,7 +22,7 @@ Status BufferedReader::fill() {
   pos_ = 0;
   end_ = 0;
   auto n = in_.Read(buf_.data(), buf_.size());
-  if (!n) return std::unexpected(std::move(n.error()));
+  if (!n) return Fail(n);
   end_ = *n;
   return {};
 }
@@ -32,7 +32,7 @@ Result<size_t> BufferedReader::Read(char* out, size_t n) {
   if (pos_ == end_) {
     // A large read bypasses the buffer rather than copying through it.
     if (n >= buf_.size()) return in_.Read(out, n);
-    if (auto st = fill(); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = fill(); !st) return Fail(st);
   }
   size_t k = std::min(n, end_ - pos_);
   std::memcpy(out, buf_.data() + pos_, k);
@@ -62,8 +62,8 @@ Status BufferedReader::ReadFull(std::string& out, size_t n) {
     size_t want = std::min(n - got, sizeof chunk);
     auto r = Read(chunk, want);
     if (!r) {
-      if (r.error().Is(Kind::EndOfInput) && got > 0) return std::unexpected(UnexpectedEndOfInputError());
-      return std::unexpected(std::move(r.error()));
+      if (r.error().Is(Kind::EndOfInput) && got > 0) return Fail(UnexpectedEndOfInputError());
+      return Fail(r);
     }
     out.append(chunk, *r);
     got += *r;
@@ -94,10 +94,10 @@ Result<size_t> FdReader::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::read(fd_, buf, n);
     if (r > 0) return static_cast<size_t>(r);
-    if (r == 0) return std::unexpected(EndOfInputError());
+    if (r == 0) return Fail(EndOfInputError());
     if (errno == EINTR) continue;
     if (wouldBlock(errno)) {
-      if (auto st = awaitReady(fd_, POLLIN, "read"); !st) return std::unexpected(std::move(st.error()));
+      if (auto st = awaitReady(fd_, POLLIN, "read"); !st) return Fail(st);
       continue;
     }
     return Fail(Cat("read: ", std::strerror(errno)));

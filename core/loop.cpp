@@ -45,12 +45,12 @@ Loop* Loop::Current() { return currentLoop; }
 Result<std::unique_ptr<Loop>> Loop::Start(size_t index) {
   std::unique_ptr<Loop> loop(new Loop());
   loop->epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (loop->epfd_ < 0) return std::unexpected(errnoError("epoll_create1", errno));
+  if (loop->epfd_ < 0) return Fail(errnoError("epoll_create1", errno));
   loop->wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (loop->wakefd_ < 0) {
     int err = errno;
     ::close(loop->epfd_);
-    return std::unexpected(errnoError("eventfd", err));
+    return Fail(errnoError("eventfd", err));
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -59,7 +59,7 @@ Result<std::unique_ptr<Loop>> Loop::Start(size_t index) {
     int err = errno;
     ::close(loop->wakefd_);
     ::close(loop->epfd_);
-    return std::unexpected(errnoError("epoll_ctl", err));
+    return Fail(errnoError("epoll_ctl", err));
   }
   Loop* raw = loop.get();
   try {
@@ -70,7 +70,7 @@ Result<std::unique_ptr<Loop>> Loop::Start(size_t index) {
   } catch (const std::system_error& e) {
     ::close(loop->wakefd_);
     ::close(loop->epfd_);
-    return std::unexpected(ThreadError(e.code().value()));
+    return Fail(ThreadError(e.code().value()));
   }
   return loop;
 }
@@ -113,7 +113,7 @@ Status Loop::Watch(int fd, uint32_t events, Watcher* w) {
       watchers_[at] = w;
       return {};
     }
-    return std::unexpected(errnoError("epoll_ctl", errno));
+    return Fail(errnoError("epoll_ctl", errno));
   }
   watchers_[at] = w;
   return {};
@@ -231,7 +231,7 @@ Result<Loop*> Runtime::Next() {
   // started the first meanwhile).
   if (best != nullptr) return best;
   if (started) return *started;
-  return std::unexpected(Wrap("start the engine", std::move(started.error())));
+  return Wrap("start the engine", started);
 }
 
 Result<Loop*> Runtime::startUpTo(size_t want) {
@@ -248,7 +248,7 @@ Result<Loop*> Runtime::startUpTo(size_t want) {
     loops_[have++] = std::move(*loop);
     started_.store(have, std::memory_order_release);
   }
-  if (have == 0) return std::unexpected(*startError_);
+  if (have == 0) return Fail(*startError_);
   return loops_[have - 1].get();
 }
 
@@ -336,7 +336,7 @@ Status BlockingPool::Submit(std::function<void()> job) {
       if (threads_ == 0) {
         jobs_.pop_back();
         detail::gWorkInFlight.fetch_sub(1, std::memory_order_relaxed);
-        return std::unexpected(ThreadError(e.code().value()));
+        return Fail(ThreadError(e.code().value()));
       }
       // The threads there are will get to it.
     }

@@ -224,7 +224,7 @@ class RunBlocking {
       loop->Schedule(h);
     });
     if (st) return true;
-    out_.emplace(std::unexpected(Wrap("start a task", std::move(st.error()))));
+    out_.emplace(Wrap("start a task", st));
     return false;
   }
   R await_resume() { return std::move(*out_); }
@@ -264,8 +264,8 @@ template <class T>
 T BlockOn(Task<T> t) {
   auto loop = Runtime::Get().Next();
   if (!loop) {
-    if constexpr (requires { T(std::unexpected(loop.error())); }) {
-      return T(std::unexpected(loop.error()));
+    if constexpr (requires { T(Fail(loop)); }) {
+      return T(Fail(loop));
     } else {
       std::terminate();  // only Result-returning work is run without a loop
     }

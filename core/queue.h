@@ -44,7 +44,7 @@ class Queue {
       ++blockedSenders_;
       bool room = roomCv_.wait(lock, ctx.Token(), [&] { return count_ < capacity_; });
       --blockedSenders_;
-      if (!room) return std::unexpected(ctx.Reason());
+      if (!room) return Fail(ctx.Reason());
     }
     pushLocked(std::move(item));
     return {};
@@ -146,7 +146,7 @@ class Queue {
         std::lock_guard lock(q_.mu_);
         q_.pushLocked(std::move(item_));
       }
-      if (cancelled_) return std::unexpected(ctx_.Reason());
+      if (cancelled_) return Fail(ctx_.Reason());
       return {};
     }
 

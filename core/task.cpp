@@ -16,7 +16,7 @@ Status Go(std::function<void()> fn) {
     }).detach();
   } catch (const std::system_error& e) {
     detail::gWorkInFlight.fetch_sub(1, std::memory_order_relaxed);
-    return std::unexpected(ThreadError(e.code().value()));
+    return Fail(ThreadError(e.code().value()));
   }
   return {};
 }

@@ -25,7 +25,7 @@ void Violation(std::string_view what, std::string_view detail) {
 std::string Outcome(const core::Status& st) { return st ? std::string("ok") : st.error().Message(); }
 
 core::Result<size_t> PieceReader::Read(char* buf, size_t n) {
-  if (pos_ >= data_.size()) return std::unexpected(core::EndOfInputError());
+  if (pos_ >= data_.size()) return core::Fail(core::EndOfInputError());
   size_t want = data_.size() - pos_;
   if (!sizes_.empty()) {
     size_t s = sizes_[next_++ % sizes_.size()];

@@ -91,7 +91,7 @@ core::Result<Events> fakeTurn(const std::string& model, const canonical::TurnReq
   if (model.starts_with(kRejectPrefix)) {
     auto data = json::Marshal(json::Value(json::Object{{"model", model}}));
     if (!data) Violation("a model name cannot be written", data.error().Message());
-    return std::unexpected(
+    return core::Fail(
         core::Wrap("fake provider", mcp::AsError(mcp::Error{kRejectCode, "model not served", json::Raw(*data)})));
   }
   if (!req.Messages || req.Messages->empty()) return core::Fail("no messages");
@@ -146,7 +146,7 @@ core::Result<Events> fakeTurn(const std::string& model, const canonical::TurnReq
 core::Result<plugin::ToolResult> fakeTool(const std::string& name, const json::Raw& args) {
   if (name == "fail") return core::Fail("tool broke");
   if (name == "rpc") {
-    return std::unexpected(core::Wrap("outer", mcp::AsError(mcp::Error{kToolCode, "custom", json::Raw(R"({"x":1})")})));
+    return core::Fail(core::Wrap("outer", mcp::AsError(mcp::Error{kToolCode, "custom", json::Raw(R"({"x":1})")})));
   }
   plugin::ToolResult r;
   r.Content = std::vector<plugin::ContentBlock>{{"text", core::Cat(name, " ", args.text)}};
@@ -194,7 +194,7 @@ class fakeBase : public virtual plugin::Plugin, public plugin::ToolPlugin {
                                                             const plugin::AgentContext* agent) {
     ++streams;
     auto events = fakeTurn(model, req, agent);
-    if (!events) return std::unexpected(std::move(events.error()));
+    if (!events) return core::Fail(events);
     auto q = core::MakeQueue<canonical::TurnEvent>(events->size());
     for (auto& ev : *events) {
       if (!q->TrySend(std::move(ev))) Violation("the fake provider's queue is full");
@@ -316,7 +316,7 @@ class gatedReader final : public core::Reader {
       opened_ = true;
     }
     const size_t limit = opened_ ? data_.size() : gate_;
-    if (pos_ >= limit) return std::unexpected(core::EndOfInputError());
+    if (pos_ >= limit) return core::Fail(core::EndOfInputError());
     size_t k = std::min(n, limit - pos_);
     std::memcpy(buf, data_.data() + pos_, k);
     pos_ += k;

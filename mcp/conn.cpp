@@ -127,7 +127,7 @@ core::Status Conn::Serve(const core::Context& ctx) {
     auto f = ReadFrame(*r);
     if (!f) {
       if (f.error().Is(core::Kind::EndOfInput)) return {};
-      return std::unexpected(core::Wrap("read frame", std::move(f.error())));
+      return core::Wrap("read frame", f);
     }
     if (IsResponse(*f)) {
       routeResponse(std::move(*f));
@@ -258,7 +258,7 @@ core::Status Conn::Notify(const core::Context&, std::string_view method, std::op
   std::string text;
   if (params) {
     auto encoded = json::Marshal(*params);
-    if (!encoded) return std::unexpected(core::Wrap("marshal params", std::move(encoded.error())));
+    if (!encoded) return core::Wrap("marshal params", encoded);
     text = std::move(*encoded);
   }
   return out_.WriteAndWait(NotificationBody(method, text));
@@ -271,7 +271,7 @@ core::Result<Frame> Conn::Call(const core::Context& ctx, std::string_view method
   req.Method = std::string(method);
   if (params) {
     auto text = json::Marshal(*params);
-    if (!text) return std::unexpected(core::Wrap("marshal params", std::move(text.error())));
+    if (!text) return core::Wrap("marshal params", text);
     req.Params = json::Raw::FromEncoder(std::move(*text));
   }
   const int64_t id = ids->next();
@@ -285,7 +285,7 @@ core::Result<Frame> Conn::Call(const core::Context& ctx, std::string_view method
   }
   if (auto st = writeFrame(std::move(req)); !st) {
     dropPending(id);
-    return std::unexpected(std::move(st.error()));
+    return core::Fail(st);
   }
 
   const core::Context waitCtx = core::Context::WithCancel(ctx);
@@ -297,17 +297,17 @@ core::Result<Frame> Conn::Call(const core::Context& ctx, std::string_view method
   if (!resp) {
     // routeResponse only removes the entries it answers.
     dropPending(id);
-    return std::unexpected(waitCtx.Reason());
+    return core::Fail(waitCtx.Reason());
   }
   const Frame& f = **resp;
-  if (f.Error) return std::unexpected(AsError(*f.Error));
+  if (f.Error) return core::Fail(AsError(*f.Error));
   return f;
 }
 
 core::Status Conn::writeFrame(Frame f) {
   if (f.JSONRPC.empty()) f.JSONRPC = "2.0";
   auto body = json::Marshal(f);
-  if (!body) return std::unexpected(core::Wrap("marshal", std::move(body.error())));
+  if (!body) return core::Wrap("marshal", body);
   return out_.WriteAndWait(*body);
 }
 

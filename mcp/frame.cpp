@@ -73,8 +73,8 @@ core::Result<Frame> ReadFrame(core::BufferedReader& r) {
     if (auto st = r.ReadLine(line, kMaxHeaderLine); !st) {
       // Only an end before the frame's first byte is the clean end between
       // frames; anywhere later the frame was cut off.
-      if (first && line.empty() && st.error().Is(core::Kind::EndOfInput)) return std::unexpected(std::move(st.error()));
-      return std::unexpected(core::Wrap("read header", std::move(st.error())));
+      if (first && line.empty() && st.error().Is(core::Kind::EndOfInput)) return core::Fail(st);
+      return core::Wrap("read header", st);
     }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.empty()) break;
@@ -86,8 +86,7 @@ core::Result<Frame> ReadFrame(core::BufferedReader& r) {
     if (!EqualFoldASCII(name, "Content-Length")) continue;
     auto n = parseInt64(value);
     if (!n) {
-      return std::unexpected(
-          core::Wrap(core::Cat("bad Content-Length ", core::Quote(value)), std::move(n.error())));
+      return core::Wrap(core::Cat("bad Content-Length ", core::Quote(value)), n);
     }
     contentLength = *n;
   }
@@ -102,13 +101,13 @@ core::Result<Frame> ReadFrame(core::BufferedReader& r) {
   std::string body;
   body.reserve(std::min(length, kInitialBodyReserve));
   if (auto st = r.ReadFull(body, length); !st) {
-    return std::unexpected(core::Wrap(core::Cat("read body (", contentLength, " bytes)"), std::move(st.error())));
+    return core::Wrap(core::Cat("read body (", contentLength, " bytes)"), st);
   }
 
   Frame f;
   if (auto st = json::Unmarshal(body, f); !st) {
     std::string message = core::Cat("parse json: ", st.error().Message(), " (body=", core::Quote(body), ")");
-    return std::unexpected(core::WrapAs(std::move(message), std::move(st.error())));
+    return core::WrapAs(std::move(message), st);
   }
   if (f.JSONRPC != kVersion) {
     return core::Fail(core::Cat("jsonrpc field = ", core::Quote(f.JSONRPC), ", want ", core::Quote(kVersion)));
@@ -119,7 +118,7 @@ core::Result<Frame> ReadFrame(core::BufferedReader& r) {
 core::Result<std::string> EncodeFrame(Frame f) {
   if (f.JSONRPC.empty()) f.JSONRPC = kVersion;
   auto body = json::Marshal(f);
-  if (!body) return std::unexpected(core::Wrap("marshal", std::move(body.error())));
+  if (!body) return core::Wrap("marshal", body);
   std::string wire = core::Cat("Content-Length: ", body->size(), "\r\n\r\n");
   wire.append(*body);
   return wire;
@@ -128,11 +127,11 @@ core::Result<std::string> EncodeFrame(Frame f) {
 core::Status WriteFrame(core::Writer& w, Frame f) {
   if (f.JSONRPC.empty()) f.JSONRPC = kVersion;
   auto body = json::Marshal(f);
-  if (!body) return std::unexpected(core::Wrap("marshal", std::move(body.error())));
+  if (!body) return core::Wrap("marshal", body);
   if (auto st = w.Write(core::Cat("Content-Length: ", body->size(), "\r\n\r\n")); !st) {
-    return std::unexpected(core::Wrap("write header", std::move(st.error())));
+    return core::Wrap("write header", st);
   }
-  if (auto st = w.Write(*body); !st) return std::unexpected(core::Wrap("write body", std::move(st.error())));
+  if (auto st = w.Write(*body); !st) return core::Wrap("write body", st);
   return {};
 }
 

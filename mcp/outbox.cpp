@@ -46,7 +46,7 @@ core::Status outbox::writeDirect(std::string_view body) {
   appendHeader(frame, body.size());
   frame.append(body);
   std::lock_guard lock(directMu_);
-  if (auto st = w_.Write(frame); !st) return std::unexpected(core::Wrap("write header", std::move(st.error())));
+  if (auto st = w_.Write(frame); !st) return core::Wrap("write header", st);
   return {};
 }
 
@@ -60,18 +60,18 @@ void outbox::appendLocked(std::string_view body) {
 core::Status outbox::WriteAndWait(std::string_view body) {
   if (!threaded_) return writeDirect(body);
   std::unique_lock lock(mu_);
-  if (failed_) return std::unexpected(*failed_);
+  if (failed_) return core::Fail(*failed_);
   ++blockedThreads_;
   doneCv_.wait(lock, [&] { return pending_.size() < kMaxQueuedOutput || failed_; });
   if (failed_) {
     --blockedThreads_;
-    return std::unexpected(*failed_);
+    return core::Fail(*failed_);
   }
   appendLocked(body);
   const uint64_t mine = queued_;
   doneCv_.wait(lock, [&] { return written_ >= mine; });
   --blockedThreads_;
-  if (failed_ && mine >= failedFrom_) return std::unexpected(*failed_);
+  if (failed_ && mine >= failedFrom_) return core::Fail(*failed_);
   return {};
 }
 
@@ -91,7 +91,7 @@ bool outbox::WriteAwaiter::await_suspend(std::coroutine_handle<> h) {
   }
   std::unique_lock lock(o_.mu_);
   if (o_.failed_) {
-    result_ = std::unexpected(*o_.failed_);
+    result_ = core::Fail(*o_.failed_);
     return false;
   }
   if (o_.pending_.size() < kMaxQueuedOutput) {
@@ -118,7 +118,7 @@ core::Status outbox::WriteAwaiter::await_resume() {
   auto& waiters = o_.roomWaiters_;
   waiters.erase(std::remove(waiters.begin(), waiters.end(), this), waiters.end());
   if (cancelled) return core::Fail("conn closed");
-  if (o_.failed_) return std::unexpected(*o_.failed_);
+  if (o_.failed_) return core::Fail(*o_.failed_);
   // Woken when the writer took the queue: the room is ours even if others
   // woken with us fill it past the bound, by one frame each at most.
   o_.appendLocked(body_);

@@ -58,7 +58,7 @@ class runInitState {
     std::call_once(once_, [&] {
       if (auto st = p_.Init(ctx, *host_); !st) err_ = std::move(st.error());
     });
-    if (err_) return std::unexpected(*err_);
+    if (err_) return core::Fail(*err_);
     return {};
   }
 
@@ -74,7 +74,7 @@ class runInitState {
 template <class T>
 Answer resultValue(const T& v) {
   auto value = json::ToValue(v);
-  if (!value) return std::unexpected(core::WrapAs("marshal result: " + value.error().Message(), value.error()));
+  if (!value) return core::Wrap("marshal result", value);
   return std::optional<json::Value>(std::move(*value));
 }
 
@@ -83,7 +83,7 @@ template <class P>
 core::Result<P> decodeParams(const char* method, const json::Raw& params) {
   P p;
   if (auto st = json::Unmarshal(params.text, p); !st) {
-    return std::unexpected(core::Wrap(core::Cat("parse ", method, " params"), std::move(st.error())));
+    return core::Wrap(core::Cat("parse ", method, " params"), st);
   }
   return p;
 }
@@ -96,7 +96,7 @@ core::Task<Answer> callTyped(const char* method, Fn& fn, core::Context ctx, cons
   } else {
     in = co_await core::RunBlocking([&] { return decodeParams<P>(method, params); });
   }
-  if (!in) co_return std::unexpected(std::move(in.error()));
+  if (!in) co_return core::Fail(in);
   co_return co_await fn(ctx, std::move(*in));
 }
 
@@ -117,7 +117,7 @@ template <class P, class Fn>
 mcp::Handler blockingMethod(const char* name, Fn fn) {
   return [name, fn = std::move(fn)](const core::Context& ctx, const json::Raw& params) -> Answer {
     auto in = decodeParams<P>(name, params);
-    if (!in) return std::unexpected(std::move(in.error()));
+    if (!in) return core::Fail(in);
     return fn(ctx, std::move(*in));
   };
 }
@@ -141,7 +141,7 @@ mcp::TaskHandler makeInitializedHandler(Plugin& p) {
 mcp::Handler makeInitializeHandler(std::shared_ptr<runInitState> runInit, std::shared_ptr<const Manifest> manifest) {
   return [runInit = std::move(runInit), manifest = std::move(manifest)](const core::Context& ctx,
                                                                        const json::Raw&) -> Answer {
-    if (auto st = (*runInit)(ctx); !st) return std::unexpected(core::Wrap("plugin init", std::move(st.error())));
+    if (auto st = (*runInit)(ctx); !st) return core::Wrap("plugin init", st);
     // The same capabilities for every plugin, tool plugin or not.
     json::Object answer{
         {"capabilities", json::Object{{"tools", json::Object{}}}},
@@ -170,7 +170,7 @@ mcp::TaskHandler makeShutdownHandler(std::weak_ptr<mcp::Conn> conn) {
 
 core::Task<Answer> listTools(std::shared_ptr<const Manifest> manifest) {
   auto tools = json::ToValue(manifest->Contracts.Tools);
-  if (!tools) co_return std::unexpected(core::WrapAs("marshal result: " + tools.error().Message(), tools.error()));
+  if (!tools) co_return core::Wrap("marshal result", tools);
   co_return std::optional<json::Value>(json::Value(json::Object{{"tools", std::move(*tools)}}));
 }
 
@@ -185,7 +185,7 @@ mcp::Handler makeToolsCallHandler(ToolPlugin& tp) {
     auto result = tp.CallTool(ctx, in.Name, std::move(in.Arguments));
     // Unchanged, so a tool failing with a protocol error record reaches the
     // host with its own code.
-    if (!result) return std::unexpected(std::move(result.error()));
+    if (!result) return core::Fail(result);
     return resultValue(*result);
   });
 }
@@ -217,7 +217,7 @@ class chunkEncoder {
 
   core::Result<std::string_view> Encode(const canonical::TurnEvent& ev) {
     e_.Out().resize(prefix_);
-    if (auto st = json::Encode(e_, ev); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = json::Encode(e_, ev); !st) return core::Fail(st);
     e_.Out().append("}}");
     return std::string_view(e_.Out());
   }
@@ -238,11 +238,11 @@ core::Task<Answer> forwardEvents(mcp::Conn& conn, std::string streamID, EventQue
     if (auto body = chunks.Encode(*ev)) {
       sent = co_await conn.NotifyAsync(*body);
     } else {
-      sent = std::unexpected(core::Wrap("marshal params", std::move(body.error())));
+      sent = core::Wrap("marshal params", body);
     }
     if (!sent) {
       core::Spawn(*core::Loop::Current(), drainEvents(std::move(events)));
-      co_return std::unexpected(core::Wrap("notify chunk", std::move(sent.error())));
+      co_return core::Wrap("notify chunk", sent);
     }
   }
   co_return std::nullopt;
@@ -259,11 +259,11 @@ core::Task<StreamResult> openStream(ProviderPlugin* plain, ProviderPluginWithAge
   if (agent != nullptr) {
     AgentContext who{std::move(req.AgentID), std::move(req.AgentWorkspace)};
     auto q = co_await agent->StreamWithAgentAsync(ctx, std::move(req.Model), std::move(who), std::move(req.Request));
-    if (!q) co_return std::unexpected(core::Wrap("provider.StreamWithAgent", std::move(q.error())));
+    if (!q) co_return core::Wrap("provider.StreamWithAgent", q);
     co_return q;
   }
   auto q = co_await plain->StreamAsync(ctx, std::move(req.Model), std::move(req.Request));
-  if (!q) co_return std::unexpected(core::Wrap("provider.Stream", std::move(q.error())));
+  if (!q) co_return core::Wrap("provider.Stream", q);
   co_return q;
 }
 
@@ -271,7 +271,7 @@ core::Task<Answer> streamTurn(std::weak_ptr<mcp::Conn> conn, ProviderPlugin* pla
                               core::Context ctx, ProviderStreamRequest req) {
   std::string streamID;
   StreamResult events = co_await openStream(plain, agent, ctx, req, streamID);
-  if (!events) co_return std::unexpected(std::move(events.error()));
+  if (!events) co_return core::Fail(events);
   assert(*events != nullptr && "a provider returns a queue or an error");
   auto c = conn.lock();  // held by the task serving this request
   assert(c != nullptr);
@@ -293,7 +293,7 @@ core::Status ServeOn(const core::Context& ctx, Plugin& p, core::Reader& r, core:
   auto host = std::make_shared<hostAPIImpl>(conn);
 
   plugin::Manifest manifest = p.Manifest();
-  if (auto st = manifest.Validate(); !st) return std::unexpected(core::Wrap("manifest invalid", std::move(st.error())));
+  if (auto st = manifest.Validate(); !st) return core::Wrap("manifest invalid", st);
 
   auto runInit = std::make_shared<runInitState>(p, std::move(host));
   // Handlers hold the connection weakly: they live in its registry, and a

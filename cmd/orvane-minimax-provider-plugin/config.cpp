@@ -129,7 +129,7 @@ core::Status ReadConfig(const std::string& path, HostConfig& cfg) {
   ::close(fd);
   if (content.empty()) return {};
   if (auto st = json::Unmarshal(content, cfg); !st) {
-    return std::unexpected(core::Wrap(core::Cat("parse ", path), std::move(st.error())));
+    return core::Wrap(core::Cat("parse ", path), st);
   }
   return {};
 }

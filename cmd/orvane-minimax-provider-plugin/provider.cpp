@@ -94,7 +94,7 @@ core::Task<plugin::StreamResult> minimaxPlugin::StreamAsync(core::Context ctx, s
   std::shared_ptr<anthropic::Client> client = cli.load();
   if (client == nullptr) co_return core::Fail("minimax: not initialized");
   auto apiReq = translate::CanonicalToAnthropic(req, modelID, cfg.MaxTokensDefault);
-  if (!apiReq) co_return std::unexpected(std::move(apiReq.error()));
+  if (!apiReq) co_return core::Fail(apiReq);
   // A long conversation is megabytes, and the answer's headers can take
   // seconds; the translated copy is all that is needed from here on.
   req = {};
@@ -104,7 +104,7 @@ core::Task<plugin::StreamResult> minimaxPlugin::StreamAsync(core::Context ctx, s
   // context of its own instead, cancelled with ctx and for the same reason.
   const core::Context turn = core::Context::WithCancel(ctx);
   auto raw = co_await client->StreamMessagesAsync(turn, std::move(*apiReq));
-  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  if (!raw) co_return core::Fail(raw);
   auto out = core::MakeQueue<canonical::TurnEvent>(kOutputQueueCapacity);
   core::Spawn(*core::Loop::Current(), runTranslator(turn, std::move(*raw), out));
   co_return out;

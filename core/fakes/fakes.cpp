@@ -6,7 +6,7 @@
 namespace fakes {
 
 core::Result<size_t> StringReader::Read(char* buf, size_t n) {
-  if (pos_ >= data_.size()) return std::unexpected(core::EndOfInputError());
+  if (pos_ >= data_.size()) return core::Fail(core::EndOfInputError());
   size_t k = std::min({n, data_.size() - pos_, max_});
   std::memcpy(buf, data_.data() + pos_, k);
   pos_ += k;
@@ -44,7 +44,7 @@ std::vector<std::string> RecordingWriter::Writes() const {
 core::Result<size_t> Pipe::Read(char* buf, size_t n) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return pos_ < data_.size() || closed_; });
-  if (pos_ >= data_.size()) return std::unexpected(core::EndOfInputError());
+  if (pos_ >= data_.size()) return core::Fail(core::EndOfInputError());
   size_t k = std::min(n, data_.size() - pos_);
   std::memcpy(buf, data_.data() + pos_, k);
   pos_ += k;

@@ -90,7 +90,7 @@ bool IsEmpty(const T& v) {
 template <class T>
 core::Status Unmarshal(std::string_view text, T& out) {
   auto doc = Parse(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc) return core::Fail(doc);
   return Decode(doc->Root(), out);
 }
 
@@ -98,7 +98,7 @@ core::Status Unmarshal(std::string_view text, T& out) {
 template <class T>
 core::Result<std::string> Marshal(const T& v) {
   Encoder e;
-  if (auto st = Encode(e, v); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = Encode(e, v); !st) return core::Fail(st);
   return e.Take();
 }
 
@@ -108,7 +108,7 @@ template <>
 struct Codec<std::string> {
   static core::Status Read(const Node& n, std::string& out) {
     if (n.type == Node::Type::Null) return {};
-    if (n.type != Node::Type::String) return std::unexpected(TypeError(n, "string"));
+    if (n.type != Node::Type::String) return core::Fail(TypeError(n, "string"));
     out = n.text;
     return {};
   }
@@ -123,7 +123,7 @@ template <>
 struct Codec<bool> {
   static core::Status Read(const Node& n, bool& out) {
     if (n.type == Node::Type::Null) return {};
-    if (n.type != Node::Type::Bool) return std::unexpected(TypeError(n, "bool"));
+    if (n.type != Node::Type::Bool) return core::Fail(TypeError(n, "bool"));
     out = n.boolean;
     return {};
   }
@@ -144,7 +144,7 @@ struct Codec<T> {
     int64_t v = out;
     if (auto st = ReadInt64(n, v); !st) return st;
     if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
-      return std::unexpected(TypeError(n, "integer"));
+      return core::Fail(TypeError(n, "integer"));
     }
     out = static_cast<T>(v);
     return {};
@@ -232,7 +232,7 @@ struct Codec<std::vector<T>> {
       out.clear();
       return {};
     }
-    if (n.type != Node::Type::Array) return std::unexpected(TypeError(n, "array"));
+    if (n.type != Node::Type::Array) return core::Fail(TypeError(n, "array"));
     out.clear();
     out.reserve(n.items.size());
     for (const Node& item : n.items) {
@@ -263,7 +263,7 @@ struct Codec<std::map<std::string, T>> {
       out.clear();
       return {};
     }
-    if (n.type != Node::Type::Object) return std::unexpected(TypeError(n, "object"));
+    if (n.type != Node::Type::Object) return core::Fail(TypeError(n, "object"));
     for (const auto& [key, value] : n.members) {
       T item{};
       if (auto st = Codec<T>::Read(value, item); !st) return st;
@@ -326,7 +326,7 @@ int MatchField(const std::array<std::string_view, N>& names, std::string_view ke
 template <class R>
 core::Status ReadFields(const Node& n, R& out) {
   if (n.type == Node::Type::Null) return {};
-  if (n.type != Node::Type::Object) return std::unexpected(TypeError(n, "object"));
+  if (n.type != Node::Type::Object) return core::Fail(TypeError(n, "object"));
   constexpr auto& table = Fields<R>::table;
   constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(table)>>;
   static constexpr auto names = detail::FieldNames<R>();
@@ -340,7 +340,7 @@ core::Status ReadFields(const Node& n, R& out) {
           if (static_cast<int>(i.value) == idx) st = Decode(value, out.*(field.member));
         },
         std::make_index_sequence<count>{});
-    if (!st) return std::unexpected(WithField(st.error(), names[static_cast<size_t>(idx)]));
+    if (!st) return core::Fail(WithField(st.error(), names[static_cast<size_t>(idx)]));
   }
   return {};
 }
@@ -382,7 +382,7 @@ struct Codec<R> {
 template <class T>
 core::Result<Value> ToValue(const T& v) {
   auto text = Marshal(v);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return core::Fail(text);
   return Value(Value::Encoded{std::move(*text)});
 }
 

@@ -306,7 +306,7 @@ struct releaseLargeBuffers {
 core::Result<Document> Parse(std::string_view text) {
   size_t first = 0;
   while (first < text.size() && IsSpace(text[first])) ++first;
-  if (first == text.size()) return std::unexpected(core::Error("unexpected end of JSON input"));
+  if (first == text.size()) return core::Fail("unexpected end of JSON input");
 
   // Go's reader accepts invalid UTF-8 and reads each bad byte as U+FFFD;
   // simdjson rejects the whole text, so repair a copy first (rarely needed).
@@ -332,27 +332,27 @@ core::Result<Document> Parse(std::string_view text) {
   const releaseLargeBuffers release{parser};
   od::document d;
   if (auto err = parser.iterate(buf.data(), len, buf.size()).get(d)) {
-    return std::unexpected(SyntaxError(err));
+    return core::Fail(SyntaxError(err));
   }
   od::array outer;
-  if (auto err = d.get_array().get(outer)) return std::unexpected(SyntaxError(err));
+  if (auto err = d.get_array().get(outer)) return core::Fail(SyntaxError(err));
   Walker walker(d);
   int count = 0;
   for (auto item : outer) {
     od::value v;
-    if (auto err = std::move(item).get(v)) return std::unexpected(SyntaxError(err));
-    if (++count > 1) return std::unexpected(core::Error("invalid JSON: more than one value"));
+    if (auto err = std::move(item).get(v)) return core::Fail(SyntaxError(err));
+    if (++count > 1) return core::Fail("invalid JSON: more than one value");
     if (auto err = walker.Walk(v, doc.root_, 1)) {
       if (err == simdjson::DEPTH_ERROR) {
-        return std::unexpected(core::Error(core::Cat("invalid JSON: nesting deeper than ", kMaxDepth)));
+        return core::Fail(core::Cat("invalid JSON: nesting deeper than ", kMaxDepth));
       }
-      return std::unexpected(SyntaxError(err));
+      return core::Fail(SyntaxError(err));
     }
   }
-  if (count == 0) return std::unexpected(core::Error("unexpected end of JSON input"));
+  if (count == 0) return core::Fail("unexpected end of JSON input");
   const char* end = nullptr;
   if (d.current_location().get(end) != simdjson::OUT_OF_BOUNDS) {
-    return std::unexpected(core::Error("invalid JSON: data after the value"));
+    return core::Fail("invalid JSON: data after the value");
   }
   return doc;
 }
@@ -423,18 +423,18 @@ bool KeyEqualFold(std::string_view a, std::string_view b) {
 
 core::Status ReadInt64(const Node& n, int64_t& out) {
   if (n.type == Node::Type::Null) return {};
-  if (n.type != Node::Type::Number) return std::unexpected(TypeError(n, "integer"));
+  if (n.type != Node::Type::Number) return core::Fail(TypeError(n, "integer"));
   const std::string& s = n.text;
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::unexpected(TypeError(n, "integer"));
+  if (ec != std::errc() || p != s.data() + s.size()) return core::Fail(TypeError(n, "integer"));
   out = v;
   return {};
 }
 
 core::Status ReadDouble(const Node& n, double& out) {
   if (n.type == Node::Type::Null) return {};
-  if (n.type != Node::Type::Number) return std::unexpected(TypeError(n, "number"));
+  if (n.type != Node::Type::Number) return core::Fail(TypeError(n, "number"));
   const std::string& s = n.text;
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -445,9 +445,9 @@ core::Status ReadDouble(const Node& n, double& out) {
       out = (s[0] == '-') ? -0.0 : 0.0;
       return {};
     }
-    return std::unexpected(TypeError(n, "number"));
+    return core::Fail(TypeError(n, "number"));
   }
-  if (ec != std::errc() || p != s.data() + s.size()) return std::unexpected(TypeError(n, "number"));
+  if (ec != std::errc() || p != s.data() + s.size()) return core::Fail(TypeError(n, "number"));
   out = v;
   return {};
 }

@@ -110,7 +110,7 @@ core::Status Encoder::RawText(std::string_view text) {
     return {};
   }
   auto doc = Parse(text);
-  if (!doc) return std::unexpected(core::Wrap("json: invalid raw value", std::move(doc.error())));
+  if (!doc) return core::Wrap("json: invalid raw value", doc);
   WriteNode(doc->Root());
   return {};
 }

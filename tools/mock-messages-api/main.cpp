@@ -149,7 +149,7 @@ core::Result<turn> parseTurn(const std::string& content) {
     if (block.empty()) return {};
     if (data.empty()) return core::Fail(core::Cat("event ", events.size(), " has no data line"));
     auto doc = json::Parse(data);
-    if (!doc) return std::unexpected(core::Wrap(core::Cat("event ", events.size()), std::move(doc.error())));
+    if (!doc) return core::Wrap(core::Cat("event ", events.size()), doc);
     const json::Node* type = member(doc->Root(), "type");
     if (type == nullptr || type->type != json::Node::Type::String) {
       return core::Fail(core::Cat("event ", events.size(), " has no \"type\""));
@@ -162,7 +162,7 @@ core::Result<turn> parseTurn(const std::string& content) {
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) {
-      if (auto st = flush(); !st) return std::unexpected(std::move(st.error()));
+      if (auto st = flush(); !st) return core::Fail(st);
       continue;
     }
     if (line.starts_with("data:")) {
@@ -171,7 +171,7 @@ core::Result<turn> parseTurn(const std::string& content) {
     }
     block.append(line).push_back('\n');
   }
-  if (auto st = flush(); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = flush(); !st) return core::Fail(st);
   if (events.empty()) return core::Fail("no events");
   return events;
 }
@@ -185,7 +185,7 @@ core::Result<turn> loadTurn(const std::filesystem::path& path) {
   std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   if (!f.good() && !f.eof()) return core::Fail(core::Cat("read ", path.string(), ": read failed"));
   auto t = parseTurn(content);
-  if (!t) return std::unexpected(core::Wrap(path.string(), std::move(t.error())));
+  if (!t) return core::Wrap(path.string(), t);
   return t;
 }
 
@@ -196,7 +196,7 @@ core::Result<std::map<std::string, turn>> loadTurns(const std::string& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     if (entry.path().extension() != ".sse") continue;
     auto t = loadTurn(entry.path());
-    if (!t) return std::unexpected(std::move(t.error()));
+    if (!t) return core::Fail(t);
     turns.emplace(entry.path().stem().string(), std::move(*t));
   }
   if (ec) return core::Fail(core::Cat("read ", dir, ": ", ec.message()));
@@ -324,7 +324,7 @@ class mockServer {
     if (opts.turn == "auto" || turns.contains(opts.turn)) return {};
     if (opts.turn.find('/') != std::string::npos || opts.turn.ends_with(".sse")) {
       auto t = loadTurn(opts.turn);
-      if (!t) return std::unexpected(std::move(t.error()));
+      if (!t) return core::Fail(t);
       turns.emplace(opts.turn, std::move(*t));
       return {};
     }

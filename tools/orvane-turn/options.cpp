@@ -138,15 +138,15 @@ core::Result<Options> ParseArgs(std::span<const std::string_view> args) {
       o.Model = std::string(v);
     } else if (a == "--max-tokens") {
       auto n = positiveInt(a, v);
-      if (!n) return std::unexpected(std::move(n.error()));
+      if (!n) return core::Fail(n);
       o.MaxTokens = *n;
     } else if (a == "--temperature") {
       auto x = finiteNumber(a, v);
-      if (!x) return std::unexpected(std::move(x.error()));
+      if (!x) return core::Fail(x);
       o.Temperature = *x;
     } else if (a == "--thinking-budget") {
       auto n = positiveInt(a, v);
-      if (!n) return std::unexpected(std::move(n.error()));
+      if (!n) return core::Fail(n);
       o.ThinkingBudget = *n;
     } else if (a == "--tools") {
       o.ToolsFile = std::string(v);
@@ -181,11 +181,11 @@ core::Result<json::Value> LoadTools(const std::string& path) {
   if (fd < 0) return core::Fail(core::Cat("tools file ", path, ": ", errnoText(errno)));
   auto content = ReadAll(fd, core::Cat("tools file ", path));
   ::close(fd);
-  if (!content) return std::unexpected(std::move(content.error()));
+  if (!content) return core::Fail(content);
 
   std::vector<toolDef> tools;
   if (auto st = json::Unmarshal(*content, tools); !st) {
-    return std::unexpected(core::Wrap(core::Cat("tools file ", path), std::move(st.error())));
+    return core::Wrap(core::Cat("tools file ", path), st);
   }
   for (size_t i = 0; i < tools.size(); ++i) {
     if (tools[i].Name.empty()) return core::Fail(core::Cat("tools file ", path, ": tool ", i, ": name is required"));
@@ -196,7 +196,7 @@ core::Result<json::Value> LoadTools(const std::string& path) {
     }
   }
   auto v = json::ToValue(tools);
-  if (!v) return std::unexpected(core::Wrap(core::Cat("tools file ", path), std::move(v.error())));
+  if (!v) return core::Wrap(core::Cat("tools file ", path), v);
   return v;
 }
 
