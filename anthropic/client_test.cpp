@@ -25,6 +25,7 @@
 #include "core/json/fields.h"
 #include "core/loop.h"
 #include "core/task.h"
+#include "core/testing/give_up.h"
 #include "tests/support/certs.h"
 #include "tests/support/h2_server.h"
 #include "tests/support/tls_server.h"
@@ -38,35 +39,12 @@ using Clock = std::chrono::steady_clock;
 [[maybe_unused]] auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new support::NetworkEnvironment);
 
 constexpr const char* kKey = "sk-test-secret";
-// Generous bounds that only a broken client reaches.
-constexpr auto kPatience = 30s;
+// What a prompt answer (to a cancellation, a deadline) must beat.
 constexpr auto kPrompt = 5s;
 
-// Cancels its context once the bound has passed, so a client that never
-// closes its queue fails the test instead of hanging it.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit = std::chrono::duration_cast<std::chrono::seconds>(kPatience))
-      : ctx(core::Context::WithCancel(core::Context::Background())), thread_([this, limit] {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, limit, [&] { return stop_; })) ctx.Cancel();
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  core::Context ctx;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
-};
+using core::test::kGiveUp;
+using core::test::WaitUntil;
+using core::test::Watchdog;
 
 struct Drained {
   std::vector<Event> events;
@@ -79,17 +57,6 @@ Drained Drain(core::Queue<Event>& q) {
   while (auto e = q.Receive(dog.ctx)) d.events.push_back(std::move(*e));
   d.closed = q.Closed() && !dog.ctx.Done();
   return d;
-}
-
-// For states that give no signal of their own (a queue filling up); the
-// bound only matters when the client is broken.
-bool WaitUntil(const std::function<bool()>& cond) {
-  auto deadline = Clock::now() + kPatience;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 std::vector<std::string> Types(const std::vector<Event>& events) {
@@ -517,7 +484,7 @@ TEST_F(StreamMessagesTest, AReceiverThatTakesNothingStopsTheTransfer) {
   // kept reading, it would get through all it offers in the meantime.
   {
     std::unique_lock lock(state->mu);
-    auto deadline = Clock::now() + 2 * kPatience;
+    auto deadline = Clock::now() + kGiveUp;
     for (;;) {
       size_t before = state->written;
       if (!state->progress.wait_for(lock, 2s, [&] { return state->written != before; })) break;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <future>
 #include <string>
@@ -12,11 +11,10 @@
 
 #include "core/fakes/fakes.h"
 #include "core/json/fields.h"
+#include "core/testing/give_up.h"
 
 namespace anthropic {
 namespace {
-
-using namespace std::chrono_literals;
 
 // Room for every event of a test input, so parsing never waits.
 constexpr size_t kRoomy = 4096;
@@ -228,8 +226,7 @@ TEST(ParseSSE, CancellingWhileTheQueueIsFullEndsTheWait) {
   // to send "c" until the cancellation.
   ASSERT_EQ(q.Receive()->Type, "a");
   ctx.Cancel();
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-  core::Status st = done.get();
+  core::Status st = core::test::Await(done);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(core::Kind::Canceled));
   EXPECT_EQ(st.error().Message(), "context canceled");

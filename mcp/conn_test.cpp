@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <limits>
 #include <map>
@@ -19,6 +16,7 @@
 #include "core/format.h"
 #include "core/json/fields.h"
 #include "core/json/reader.h"
+#include "core/testing/give_up.h"
 
 namespace mcp::test {
 struct Progress {
@@ -56,16 +54,7 @@ std::vector<std::string> Bodies(std::string data) {
   return out;
 }
 
-// For results that only a fault would keep from arriving: fail loudly rather
-// than hang the suite.
-template <class T>
-T Await(std::future<T>& f) {
-  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    std::fprintf(stderr, "timed out waiting for a result\n");
-    std::abort();
-  }
-  return f.get();
-}
+using core::test::Await;
 
 struct Counters {
   std::atomic<int> count{0};

@@ -24,15 +24,14 @@
 #include "core/json/fields.h"
 #include "core/queue.h"
 #include "core/task.h"
+#include "core/testing/give_up.h"
 #include "mcp/frame.h"
 #include "plugin/plugin.h"
 
 namespace plugin {
 namespace {
 
-// Only fires when a test is already failing: nothing here waits for time
-// to pass.
-constexpr auto kGiveUp = std::chrono::seconds(60);
+using core::test::kGiveUp;
 
 // A one-shot signal whose wait gives up, so a broken server fails the test
 // instead of hanging it.
