@@ -8,8 +8,8 @@
 //   EXPECT_THAT(st, FailsWith(core::Kind::Canceled, "context canceled"));
 //
 // A message given as text must match byte for byte; any string matcher
-// works in its place. On a mismatch the failure shows the error's message,
-// so no test needs `<< st.error().Message()` any more.
+// works in its place. A failure prints the result as its error's message (or
+// its value), so no test needs `<< st.error().Message()` any more.
 
 #include <gmock/gmock.h>
 
@@ -57,10 +57,8 @@ class IsOkMatcher {
   using is_gtest_matcher = void;
 
   template <class T>
-  bool MatchAndExplain(const std::expected<T, Error>& r, std::ostream* os) const {
-    if (r) return true;
-    if (os != nullptr) *os << "which failed with " << ::testing::PrintToString(r.error().Message());
-    return false;
+  bool MatchAndExplain(const std::expected<T, Error>& r, std::ostream*) const {
+    return r.has_value();
   }
   void DescribeTo(std::ostream* os) const { *os << "succeeds"; }
   void DescribeNegationTo(std::ostream* os) const { *os << "fails"; }
@@ -75,20 +73,20 @@ class FailsWithMatcher {
 
   template <class T>
   bool MatchAndExplain(const std::expected<T, Error>& r, std::ostream* os) const {
-    if (r) {
-      if (os != nullptr) *os << "which succeeded";
-      return false;
-    }
+    if (r) return false;
     const Error& e = r.error();
     ::testing::StringMatchResultListener inner;
-    bool ok = message_.MatchAndExplain(e.Message(), &inner);
+    bool messageOk = message_.MatchAndExplain(e.Message(), &inner);
     bool kindOk = !kind_ || e.Is(*kind_);
     if (os != nullptr) {
-      *os << "which failed with " << ::testing::PrintToString(e.Message());
-      if (!inner.str().empty()) *os << ", " << inner.str();
-      if (!kindOk) *os << ", not of kind " << KindName(*kind_) << " (own kind " << KindName(e.OwnKind()) << ")";
+      const char* sep = "";
+      if (!inner.str().empty()) {
+        *os << inner.str();
+        sep = ", and ";
+      }
+      if (!kindOk) *os << sep << "which is not of kind " << KindName(*kind_) << " nor wraps one";
     }
-    return ok && kindOk;
+    return messageOk && kindOk;
   }
   void DescribeTo(std::ostream* os) const {
     *os << "fails";
