@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -26,12 +27,20 @@
 #include "core/loop.h"
 #include "core/task.h"
 #include "core/testing/give_up.h"
+#include "core/testing/status_matchers.h"
 #include "tests/support/certs.h"
 #include "tests/support/h2_server.h"
 #include "tests/support/tls_server.h"
 
 namespace anthropic {
 namespace {
+
+using core::test::FailsWith;
+using core::test::IsOk;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -232,7 +241,7 @@ TEST_F(StreamMessagesTest, SendsTheRequestLineHeadersAndBodyExactly) {
     MessagesRequest req = SimpleRequest();
     c.fill(req);
     auto q = client->StreamMessages(core::Context::Background(), req);
-    ASSERT_TRUE(q) << q.error().Message();
+    ASSERT_THAT(q, IsOk());
     Drained d = Drain(**q);
     ASSERT_TRUE(d.closed);
     EXPECT_EQ(Types(d.events), std::vector<std::string>{"message_stop"});
@@ -294,11 +303,10 @@ TEST_F(StreamMessagesTest, TheStatusDecidesBetweenQueueAndError) {
     SCOPED_TRACE(c.model);
     auto q = client->StreamMessages(core::Context::Background(), SimpleRequest(c.model));
     if (!c.wantError.empty()) {
-      ASSERT_FALSE(q);
-      EXPECT_EQ(q.error().Message(), c.wantError);
+      EXPECT_THAT(q, FailsWith(c.wantError));
       continue;
     }
-    ASSERT_TRUE(q) << q.error().Message();
+    ASSERT_THAT(q, IsOk());
     Drained d = Drain(**q);
     EXPECT_TRUE(d.closed);
     EXPECT_EQ(d.events.size(), c.wantEvents);
@@ -315,7 +323,7 @@ TEST_F(StreamMessagesTest, DecodesACompressedBody) {
   // text/event-stream); the content type is not examined.
   Serve([](const httplib::Request&, httplib::Response& res) { res.set_content(kEvents, "text/plain"); });
   auto q = client->StreamMessages(core::Context::Background(), SimpleRequest());
-  ASSERT_TRUE(q) << q.error().Message();
+  ASSERT_THAT(q, IsOk());
   Drained d = Drain(**q);
   ASSERT_TRUE(d.closed);
   EXPECT_EQ(AsJSON(d.events), ParsedInMemory(kEvents));
@@ -332,7 +340,7 @@ TEST_F(StreamMessagesTest, BodiesWrittenInPiecesGiveTheSameEvents) {
     SCOPED_TRACE(p);
     *piece = p;
     auto q = client->StreamMessages(core::Context::Background(), SimpleRequest());
-    ASSERT_TRUE(q) << q.error().Message();
+    ASSERT_THAT(q, IsOk());
     Drained d = Drain(**q);
     ASSERT_TRUE(d.closed);
     EXPECT_EQ(AsJSON(d.events), want);
@@ -348,7 +356,7 @@ TEST_F(StreamMessagesTest, AStreamCutShortEndsWithOneStreamError) {
     });
   });
   auto q = client->StreamMessages(core::Context::Background(), SimpleRequest());
-  ASSERT_TRUE(q) << q.error().Message();
+  ASSERT_THAT(q, IsOk());
   Drained d = Drain(**q);
   ASSERT_TRUE(d.closed);
   ASSERT_EQ(Types(d.events), (std::vector<std::string>{"ping", "ping", "error"}));
@@ -373,7 +381,7 @@ TEST_F(StreamMessagesTest, TheOverallLimitCutsAStalledStream) {
   });
   client->HTTP->Timeout = 500ms;
   auto q = client->StreamMessages(core::Context::Background(), SimpleRequest());
-  ASSERT_TRUE(q) << q.error().Message();
+  ASSERT_THAT(q, IsOk());
   Drained d = Drain(**q);
   ASSERT_TRUE(d.closed);
   ASSERT_EQ(Types(d.events), (std::vector<std::string>{"ping", "error"}));
@@ -400,9 +408,8 @@ TEST_F(StreamMessagesTest, CancellingBeforeTheHeadersFailsTheCall) {
   auto q = client->StreamMessages(ctx, SimpleRequest());
   auto took = Clock::now() - start;
   canceller.join();
-  ASSERT_FALSE(q);
-  EXPECT_TRUE(q.error().Is(core::Kind::Canceled));
-  EXPECT_EQ(q.error().Message(), "anthropic: post \"" + server.URL() + "/v1/messages\": context canceled");
+  EXPECT_THAT(q, FailsWith(core::Kind::Canceled,
+                           "anthropic: post \"" + server.URL() + "/v1/messages\": context canceled"));
   EXPECT_LT(took, kPrompt);
 }
 
@@ -419,7 +426,7 @@ TEST_F(StreamMessagesTest, CancellingWhileTheServerIsSilentClosesTheQueue) {
   });
   auto ctx = core::Context::WithCancel(core::Context::Background());
   auto q = client->StreamMessages(ctx, SimpleRequest());
-  ASSERT_TRUE(q) << q.error().Message();
+  ASSERT_THAT(q, IsOk());
   ASSERT_EQ((*q)->Receive()->Type, "ping");
   // The reader is now waiting for bytes that do not come.
   auto start = Clock::now();
@@ -438,7 +445,7 @@ TEST_F(StreamMessagesTest, CancellingWhileTheReaderWaitsOnAFullQueueClosesIt) {
   Serve([body](const httplib::Request&, httplib::Response& res) { ServeStream(res, body); });
   auto ctx = core::Context::WithCancel(core::Context::Background());
   auto q = client->StreamMessages(ctx, SimpleRequest());
-  ASSERT_TRUE(q) << q.error().Message();
+  ASSERT_THAT(q, IsOk());
   ASSERT_TRUE(WaitUntil([&] { return (*q)->Room() == 0; }));
   auto start = Clock::now();
   ctx.Cancel();
@@ -478,7 +485,7 @@ TEST_F(StreamMessagesTest, AReceiverThatTakesNothingStopsTheTransfer) {
   ResetPeakBufferedBody();
   auto ctx = core::Context::WithCancel(core::Context::Background());
   auto q = client->StreamMessages(ctx, SimpleRequest());
-  ASSERT_TRUE(q) << q.error().Message();
+  ASSERT_THAT(q, IsOk());
   ASSERT_TRUE(WaitUntil([&] { return (*q)->Room() == 0; }));
   // Wait until the server has been held up for a while: with a client that
   // kept reading, it would get through all it offers in the meantime.
@@ -524,7 +531,7 @@ TEST_F(StreamMessagesTest, APausedTransferResumesWhereItStopped) {
     });
   });
   auto q = client->StreamMessages(core::Context::Background(), SimpleRequest());
-  ASSERT_TRUE(q) << q.error().Message();
+  ASSERT_THAT(q, IsOk());
   // Paused: the queue is full and the server is held up short of the end.
   ASSERT_TRUE(WaitUntil([&] { return (*q)->Room() == 0; }));
   size_t before = 0;
@@ -561,7 +568,7 @@ TEST_F(StreamMessagesTest, TurnsOnOneLoopGoOnWhileOneIsStalled) {
   core::Loop& loop = *core::Runtime::Get().At(0);
   auto open = [&] {
     auto q = core::BlockOn(loop, client->StreamMessagesAsync(core::Context::Background(), SimpleRequest()));
-    EXPECT_TRUE(q) << q.error().Message();
+    EXPECT_THAT(q, IsOk());
     return q ? *q : nullptr;
   };
   core::QueuePtr<Event> stalled = open();
@@ -588,7 +595,7 @@ TEST_F(StreamMessagesTest, SequentialStreamsReuseOneConnection) {
   Serve([](const httplib::Request&, httplib::Response& res) { ServeStream(res, kEvents); });
   for (int i = 0; i < 3; ++i) {
     auto q = client->StreamMessages(core::Context::Background(), SimpleRequest());
-    ASSERT_TRUE(q) << q.error().Message();
+    ASSERT_THAT(q, IsOk());
     ASSERT_TRUE(Drain(**q).closed);
   }
   auto seen = Requests();
@@ -661,24 +668,20 @@ TEST_F(StreamMessagesTest, FailuresBeforeTheStreamOpens) {
     SCOPED_TRACE(c.name);
     auto cl = New(c.baseURL, kKey);
     auto q = cl->StreamMessages(core::Context::Background(), SimpleRequest());
-    ASSERT_FALSE(q);
-    EXPECT_TRUE(q.error().Message().starts_with(c.wantPrefix)) << q.error().Message();
-    EXPECT_EQ(q.error().Message().find(kKey), std::string::npos) << q.error().Message();
+    EXPECT_THAT(q, FailsWith(AllOf(StartsWith(c.wantPrefix), Not(HasSubstr(kKey)))));
   }
   EXPECT_FALSE(reached.load()) << "a request went to a server whose certificate does not check out";
 
   MessagesRequest nan = SimpleRequest();
   nan.Temperature = std::nan("");
   auto q = client->StreamMessages(core::Context::Background(), nan);
-  ASSERT_FALSE(q);
-  EXPECT_TRUE(q.error().Message().starts_with("anthropic: marshal: ")) << q.error().Message();
+  ASSERT_THAT(q, FailsWith(StartsWith("anthropic: marshal: ")));
 
   // A value that would smuggle a header in is refused, and not shown.
   client->ExtraHeaders = {{"x-note", std::string("a\r\nX-Evil: ") + kKey}};
   q = client->StreamMessages(core::Context::Background(), SimpleRequest());
-  ASSERT_FALSE(q);
-  EXPECT_EQ(q.error().Message(),
-            "anthropic: post \"" + server.URL() + "/v1/messages\": invalid header field value for \"X-Note\"");
+  EXPECT_THAT(q, FailsWith("anthropic: post \"" + server.URL() +
+                           "/v1/messages\": invalid header field value for \"X-Note\""));
   EXPECT_TRUE(Requests().empty());
 }
 
@@ -716,7 +719,7 @@ TEST_F(StreamMessagesTest, LoopbackNeverGoesThroughAProxy) {
       SCOPED_TRACE(base);
       auto cl = New(base, kKey);
       auto q = cl->StreamMessages(core::Context::Background(), SimpleRequest());
-      ASSERT_TRUE(q) << q.error().Message();
+      ASSERT_THAT(q, IsOk());
       EXPECT_EQ(Drain(**q).events.size(), 6u);
     }
     auto outside =
@@ -737,7 +740,7 @@ TEST(StreamMessagesHTTP2, AServerThatOffersHTTP2IsSpokenToOverHTTP1) {
   ASSERT_TRUE(h2.Start(python, why)) << why;
   auto cl = New(h2.URL(), kKey);
   auto q = cl->StreamMessages(core::Context::Background(), SimpleRequest());
-  ASSERT_TRUE(q) << q.error().Message();
+  ASSERT_THAT(q, IsOk());
   Drained d = Drain(**q);
   ASSERT_TRUE(d.closed);
   ASSERT_EQ(Types(d.events), (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta",

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -16,12 +17,17 @@
 #include <thread>
 
 #include "anthropic/client.h"
+#include "core/testing/status_matchers.h"
 #include "tests/support/certs.h"
 #include "tests/support/fake_proxy.h"
 #include "tests/support/tls_server.h"
 
 namespace anthropic {
 namespace {
+
+using core::test::FailsWith;
+using core::test::IsOk;
+using ::testing::StartsWith;
 
 [[maybe_unused]] auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new support::NetworkEnvironment);
 
@@ -102,10 +108,8 @@ TEST(TransportFailure, NamesTheCauseAndKeepsTheMessage) {
     ExchangeTimes times;
     auto q = cl->StreamMessages(core::Context::Background(), oneTurn(), &times);
     unsetenv("https_proxy");
-    ASSERT_FALSE(q);
     const std::string prefix = "anthropic: post \"" + c.base + "/v1/messages\": ";
-    EXPECT_EQ(q.error().Message().substr(0, prefix.size() + c.wantText.size()), prefix + c.wantText)
-        << q.error().Message();
+    ASSERT_THAT(q, FailsWith(StartsWith(prefix + c.wantText)));
     const TransportFailure* f = q.error().Find<TransportFailure>();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->Why, c.want);
@@ -130,8 +134,7 @@ TEST(StatusFailure, CarriesTheStatusAndTheBodyApart) {
   auto cl = New(server.URL() + "/anthropic/", kKey);
   ExchangeTimes times;
   auto q = cl->StreamMessages(core::Context::Background(), oneTurn(), &times);
-  ASSERT_FALSE(q);
-  EXPECT_EQ(q.error().Message(), "anthropic: " + server.URL() + "/anthropic -> 401: " + body);
+  ASSERT_THAT(q, FailsWith("anthropic: " + server.URL() + "/anthropic -> 401: " + body));
   const StatusFailure* s = q.error().Find<StatusFailure>();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Status, 401);
@@ -172,7 +175,7 @@ TEST(ExchangeTimes, FollowThePhasesAndLeaveOutTLSOverPlainHTTP) {
     const bool overTLS = base.starts_with("https:");
     ExchangeTimes times;
     auto q = New(base, kKey)->StreamMessages(core::Context::Background(), oneTurn(), &times);
-    ASSERT_TRUE(q) << q.error().Message();
+    ASSERT_THAT(q, IsOk());
     while ((*q)->Receive()) {
     }
     EXPECT_GT(times.Connect.count(), 0);

@@ -1,5 +1,6 @@
 #include "anthropic/sse.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,9 +13,13 @@
 #include "core/fakes/fakes.h"
 #include "core/json/fields.h"
 #include "core/testing/give_up.h"
+#include "core/testing/status_matchers.h"
 
 namespace anthropic {
 namespace {
+
+using core::test::FailsWith;
+using core::test::IsOk;
 
 // Room for every event of a test input, so parsing never waits.
 constexpr size_t kRoomy = 4096;
@@ -120,7 +125,7 @@ TEST(ParseSSE, GathersDataLinesIntoEvents) {
     for (size_t perRead : {SIZE_MAX, size_t{1}}) {
       SCOPED_TRACE(perRead == 1 ? "one byte per read" : "whole");
       Parsed p = ParseBytes(c.input, perRead);
-      ASSERT_TRUE(p.status) << p.status.error().Message();
+      ASSERT_THAT(p.status, IsOk());
       EXPECT_EQ(p.events, c.want);
     }
   }
@@ -187,11 +192,10 @@ TEST(ParseSSE, LinesUpToOneMebibyteIncludingTheLineEnd) {
     SCOPED_TRACE(c.name);
     Parsed p = ParseBytes(c.input, 100000);
     if (c.ok) {
-      ASSERT_TRUE(p.status) << p.status.error().Message();
+      ASSERT_THAT(p.status, IsOk());
       EXPECT_EQ(p.events, std::vector<std::string>{a});
     } else {
-      ASSERT_FALSE(p.status);
-      EXPECT_EQ(p.status.error().Message(), "sse scan: line too long");
+      EXPECT_THAT(p.status, FailsWith("sse scan: line too long"));
       EXPECT_TRUE(p.events.empty());
     }
   }
@@ -200,8 +204,7 @@ TEST(ParseSSE, LinesUpToOneMebibyteIncludingTheLineEnd) {
 TEST(ParseSSE, AReadFailureEndsTheStreamWithoutTheGatheredEvent) {
   FailingReader in("data: {\"type\":\"a\"}\n\ndata: {\"type\":\"b\"}\n");
   Parsed p = ParseWith(in);
-  ASSERT_FALSE(p.status);
-  EXPECT_EQ(p.status.error().Message(), "sse scan: connection reset by peer");
+  ASSERT_THAT(p.status, FailsWith("sse scan: connection reset by peer"));
   EXPECT_FALSE(p.status.error().Is(core::Kind::EndOfInput));
   EXPECT_EQ(p.events, std::vector<std::string>{R"({"type":"a"})"});
 }
@@ -211,9 +214,7 @@ TEST(ParseSSE, ACancelledContextStopsBeforeTheNextLine) {
   ctx.Cancel();
   fakes::StringReader in("data: {\"type\":\"a\"}\n\n");
   Parsed p = ParseWith(in, ctx);
-  ASSERT_FALSE(p.status);
-  EXPECT_TRUE(p.status.error().Is(core::Kind::Canceled));
-  EXPECT_EQ(p.status.error().Message(), "context canceled");
+  EXPECT_THAT(p.status, FailsWith(core::Kind::Canceled, "context canceled"));
   EXPECT_TRUE(p.events.empty());
 }
 
@@ -227,9 +228,7 @@ TEST(ParseSSE, CancellingWhileTheQueueIsFullEndsTheWait) {
   ASSERT_EQ(q.Receive()->Type, "a");
   ctx.Cancel();
   core::Status st = core::test::Await(done);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(core::Kind::Canceled));
-  EXPECT_EQ(st.error().Message(), "context canceled");
+  EXPECT_THAT(st, FailsWith(core::Kind::Canceled, "context canceled"));
 }
 
 }  // namespace

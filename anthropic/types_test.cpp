@@ -1,5 +1,6 @@
 #include "anthropic/types.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,9 +9,12 @@
 #include <string>
 
 #include "core/json/fields.h"
+#include "core/testing/status_matchers.h"
 
 namespace anthropic {
 namespace {
+
+using core::test::IsOk;
 
 ContentObject TextObject(std::string text) {
   return ContentObject{{"type", "text"}, {"text", std::move(text)}};
@@ -90,7 +94,7 @@ TEST(MessagesRequestJSON, WritesMembersInOrderAndLeavesOutOnlyWhatIsMarked) {
     r.Model = "m";
     c.fill(r);
     auto text = json::Marshal(r);
-    ASSERT_TRUE(text) << text.error().Message();
+    ASSERT_THAT(text, IsOk());
     EXPECT_EQ(*text, c.want);
   }
 }
@@ -170,7 +174,7 @@ TEST(EventJSON, ReadsStreamEvents) {
     SCOPED_TRACE(c.name);
     Event got;
     auto st = json::Unmarshal(c.input, got);
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_THAT(st, IsOk());
     EXPECT_EQ(got, c.want) << *json::Marshal(got);
   }
 }

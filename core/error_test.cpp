@@ -1,9 +1,14 @@
 #include "core/error.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "core/testing/status_matchers.h"
 
 namespace core {
 namespace {
+
+using core::test::FailsWith;
 
 struct ProtocolDetail {
   int code;
@@ -47,8 +52,7 @@ TEST(Error, FailAndOkBuildResults) {
   Status ok = Ok();
   EXPECT_TRUE(ok);
   Result<int> failed = Fail("line too long");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), "line too long");
+  EXPECT_THAT(failed, FailsWith("line too long"));
   Status canceled = Fail("stop", Kind::Canceled);
   EXPECT_TRUE(canceled.error().Is(Kind::Canceled));
 }
@@ -60,22 +64,19 @@ TEST(Error, AFailedResultPassesUpIntoAnyResultType) {
   const Result<int> failed = Fail(Error::WithDetail("EOF", ProtocolDetail{7}, Kind::EndOfInput));
 
   auto wrapped = [&]() -> Result<std::string> { return Wrap("read header", failed); }();
-  ASSERT_FALSE(wrapped);
-  EXPECT_EQ(wrapped.error().Message(), "read header: EOF");
+  ASSERT_THAT(wrapped, FailsWith("read header: EOF"));
   EXPECT_EQ(wrapped.error().OwnKind(), Kind::Plain);
   EXPECT_TRUE(wrapped.error().Is(Kind::EndOfInput));
   ASSERT_NE(wrapped.error().Find<ProtocolDetail>(), nullptr);
   EXPECT_EQ(wrapped.error().Find<ProtocolDetail>()->code, 7);
 
   auto custom = [&]() -> Status { return WrapAs("parse json: EOF (body=\"x\")", failed); }();
-  ASSERT_FALSE(custom);
-  EXPECT_EQ(custom.error().Message(), "parse json: EOF (body=\"x\")");
+  ASSERT_THAT(custom, FailsWith("parse json: EOF (body=\"x\")"));
   ASSERT_NE(custom.error().Cause(), nullptr);
   EXPECT_EQ(custom.error().Cause()->Message(), "EOF");
 
   auto same = [&]() -> Status { return Fail(failed); }();
-  ASSERT_FALSE(same);
-  EXPECT_EQ(same.error().Message(), "EOF");
+  ASSERT_THAT(same, FailsWith("EOF"));
   EXPECT_EQ(same.error().OwnKind(), Kind::EndOfInput);
   EXPECT_EQ(same.error().Cause(), nullptr);
 

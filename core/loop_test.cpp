@@ -1,5 +1,6 @@
 #include "core/loop.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,9 +12,12 @@
 
 #include "core/queue.h"
 #include "core/task.h"
+#include "core/testing/status_matchers.h"
 
 namespace core {
 namespace {
+
+using core::test::FailsWith;
 
 using namespace std::chrono_literals;
 
@@ -63,8 +67,7 @@ TEST(Loop, AParkedSendEndsWithItsContextsReasonAndQueuesNothing) {
   });
   Status st = BlockOn(first(), sendOne(*q, ctx, 2));
   canceller.join();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "turn cancelled");
+  EXPECT_THAT(st, FailsWith("turn cancelled"));
   EXPECT_EQ(q->Receive(), 1);
   q->Close();
   EXPECT_EQ(q->Receive(), std::nullopt);

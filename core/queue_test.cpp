@@ -1,14 +1,18 @@
 #include "core/queue.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 
 #include "core/task.h"
+#include "core/testing/status_matchers.h"
 
 namespace core {
 namespace {
+
+using core::test::FailsWith;
 
 TEST(Queue, DeliversInOrderThenEndsAfterClose) {
   Queue<std::string> q(3);
@@ -76,14 +80,12 @@ TEST(Queue, CancellationEndsABlockedSendWithoutQueueing) {
   sending.Wait();
   ctx.Cancel(Error("turn aborted", Kind::Canceled));
   sender.join();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "turn aborted");
+  ASSERT_THAT(st, FailsWith("turn aborted"));
   EXPECT_TRUE(st.error().Is(Kind::Canceled));
 
   // Already cancelled and still full: fails at once.
   Status again = q.Send(ctx, 3);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message(), "turn aborted");
+  EXPECT_THAT(again, FailsWith("turn aborted"));
 
   q.Close();
   EXPECT_EQ(q.Receive(), 1);

@@ -1,5 +1,6 @@
 #include "mcp/conn.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "core/json/fields.h"
 #include "core/json/reader.h"
 #include "core/testing/give_up.h"
+#include "core/testing/status_matchers.h"
 
 namespace mcp::test {
 struct Progress {
@@ -33,6 +35,9 @@ struct json::Fields<mcp::test::Progress> {
 
 namespace mcp {
 namespace {
+
+using core::test::FailsWith;
+using core::test::IsOk;
 
 using fakes::Framed;
 using Reply = core::Result<std::optional<json::Value>>;
@@ -152,7 +157,7 @@ TEST(ConnServe, Dispatch) {
     Counters n;
     RegisterHandlers(*conn, n);
     auto st = conn->Serve(kBackground);
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_THAT(st, IsOk());
     conn->WaitInflightHandlers();
     EXPECT_EQ(Bodies(out.Data()), c.want);
     EXPECT_EQ(n.count, c.count);
@@ -210,10 +215,9 @@ TEST(ConnServe, Ending) {
     auto st = conn->Serve(kBackground);
     conn->WaitInflightHandlers();
     if (c.want.empty()) {
-      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_THAT(st, IsOk());
     } else {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(), c.want);
+      EXPECT_THAT(st, FailsWith(c.want));
     }
     // A frame that cannot be read is not answered, and nothing after it is read.
     EXPECT_EQ(out.Data(), "");
@@ -233,8 +237,7 @@ TEST(ConnServe, InputEndCancelsHandlersAndCloses) {
   EXPECT_EQ(Bodies(out.Data()), std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":"context canceled"})"});
 
   auto st = conn->Notify(kBackground, "late", std::nullopt);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "conn closed");
+  EXPECT_THAT(st, FailsWith("conn closed"));
   EXPECT_EQ(out.Writes().size(), 1u) << "only the answer, in one write";
 }
 
@@ -280,8 +283,7 @@ TEST(ConnServe, AfterCloseStillReadsAndAnswers) {
   started.Wait();
   ASSERT_TRUE(conn->Close());
   auto st = conn->Notify(kBackground, "m", std::nullopt);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "conn closed");
+  EXPECT_THAT(st, FailsWith("conn closed"));
 
   // Read after the close: served with a context that is already cancelled.
   ASSERT_TRUE(in.Write(Framed(R"({"jsonrpc":"2.0","id":2,"method":"check"})")));
@@ -340,10 +342,9 @@ TEST(ConnNotify, Frames) {
     auto conn = NewConn(in, out, kRolePlugin);
     auto st = conn->Notify(cancelled, "a/b", c.params);
     if (c.err.empty()) {
-      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_THAT(st, IsOk());
     } else {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(), c.err);
+      EXPECT_THAT(st, FailsWith(c.err));
     }
     EXPECT_EQ(out.Writes(), c.writes);
   }
@@ -359,8 +360,7 @@ TEST(ConnClose, ClosesTheCloserOnEveryCall) {
   });
   for (int i = 0; i < 2; ++i) {
     auto st = conn->Close();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), "close failed");
+    EXPECT_THAT(st, FailsWith("close failed"));
   }
   EXPECT_EQ(closes, 2);
   EXPECT_FALSE(conn->Notify(kBackground, "m", std::nullopt));
@@ -410,7 +410,7 @@ TEST_F(LiveConn, CallRoutesResponsesByNumericID) {
   EXPECT_EQ(host.Next(), R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"n":1}})");
   Send(R"({"jsonrpc":"2.0","id":1,"result":"one"})");
   auto r1 = Await(first);
-  ASSERT_TRUE(r1) << r1.error().Message();
+  ASSERT_THAT(r1, IsOk());
   EXPECT_EQ(r1->Result.text, R"("one")");
 
   // The number as text names the same call.
@@ -418,7 +418,7 @@ TEST_F(LiveConn, CallRoutesResponsesByNumericID) {
   EXPECT_EQ(host.Next(), R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
   Send(R"({"jsonrpc":"2.0","id":"3","result":"three"})");
   auto r2 = Await(second);
-  ASSERT_TRUE(r2) << r2.error().Message();
+  ASSERT_THAT(r2, IsOk());
   EXPECT_EQ(r2->Result.text, R"("three")");
 
   // A second answer, and ids that name no number, are dropped without a trace.
@@ -432,8 +432,7 @@ TEST_F(LiveConn, CallRoutesResponsesByNumericID) {
   EXPECT_EQ(host.Next(), R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
   Send(R"({"jsonrpc":"2.0","id":5,"error":{"code":42,"message":"teapot","data":[1]}})");
   auto r3 = Await(third);
-  ASSERT_FALSE(r3);
-  EXPECT_EQ(r3.error().Message(), "rpc error 42: teapot");
+  ASSERT_THAT(r3, FailsWith("rpc error 42: teapot"));
   const Error* rec = r3.error().Find<Error>();
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->Code, 42);
@@ -449,8 +448,7 @@ TEST_F(LiveConn, CallStopsOnCancelAndClose) {
   EXPECT_EQ(host.Next(), R"({"jsonrpc":"2.0","id":1,"method":"slow"})");
   ctx.Cancel();
   auto r1 = Await(cancelled);
-  ASSERT_FALSE(r1);
-  EXPECT_EQ(r1.error().Message(), "context canceled");
+  EXPECT_THAT(r1, FailsWith("context canceled"));
 
   // Its late answer finds no entry; the next call still gets its own.
   Send(R"({"jsonrpc":"2.0","id":1,"result":"late"})");
@@ -458,19 +456,17 @@ TEST_F(LiveConn, CallStopsOnCancelAndClose) {
   EXPECT_EQ(host.Next(), R"({"jsonrpc":"2.0","id":3,"method":"next"})");
   Send(R"({"jsonrpc":"2.0","id":3,"result":"mine"})");
   auto r2 = Await(next);
-  ASSERT_TRUE(r2) << r2.error().Message();
+  ASSERT_THAT(r2, IsOk());
   EXPECT_EQ(r2->Result.text, R"("mine")");
 
   auto waiting = CallAsync(kBackground, "wait");
   EXPECT_EQ(host.Next(), R"({"jsonrpc":"2.0","id":5,"method":"wait"})");
   ASSERT_TRUE(conn->Close());
   auto r3 = Await(waiting);
-  ASSERT_FALSE(r3);
-  EXPECT_EQ(r3.error().Message(), "conn closed");
+  EXPECT_THAT(r3, FailsWith("conn closed"));
 
   auto r4 = conn->Call(kBackground, "after", std::nullopt);
-  ASSERT_FALSE(r4);
-  EXPECT_EQ(r4.error().Message(), "conn closed");
+  EXPECT_THAT(r4, FailsWith("conn closed"));
   EXPECT_EQ(Finish(), std::vector<std::string>{});
 }
 

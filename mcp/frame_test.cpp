@@ -1,5 +1,6 @@
 #include "mcp/frame.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,11 +12,16 @@
 #include "core/fakes/fakes.h"
 #include "core/format.h"
 #include "core/json/reader.h"
+#include "core/testing/status_matchers.h"
 
 // The largest single allocation since the last reset, so a test can show that
 // an announced length reserves nothing by itself. Every plain form of new and
 // delete is replaced, so memory from one is never freed by another's runtime.
 namespace {
+
+using core::test::FailsWith;
+using core::test::IsOk;
+using ::testing::StartsWith;
 std::atomic<size_t> largestAlloc{0};
 
 void* countedAlloc(size_t n) noexcept {
@@ -108,8 +114,7 @@ TEST(ReadFrame, RejectsBadFrames) {
     for (bool oneByte : {false, true}) {
       auto in = oneByte ? fakes::OneByteInput(c.input) : fakes::BufferedInput(c.input);
       auto frame = ReadFrame(in);
-      ASSERT_FALSE(frame);
-      EXPECT_EQ(frame.error().Message(), c.want);
+      EXPECT_THAT(frame, FailsWith(c.want));
     }
   }
 }
@@ -134,8 +139,7 @@ TEST(ReadFrame, EndOfInputPositions) {
     SCOPED_TRACE(c.name);
     auto in = fakes::OneByteInput(c.input);
     auto frame = ReadFrame(in);
-    ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error().Message(), c.want);
+    ASSERT_THAT(frame, FailsWith(c.want));
     EXPECT_EQ(frame.error().Is(core::Kind::EndOfInput), c.endOfInput);
     EXPECT_EQ(frame.error().Is(core::Kind::UnexpectedEnd), c.unexpectedEnd);
   }
@@ -145,8 +149,7 @@ TEST(ReadFrame, CleanEndAfterLastFrameIsUnwrapped) {
   auto in = fakes::BufferedInput(Framed(kPing));
   ASSERT_TRUE(ReadFrame(in));
   auto next = ReadFrame(in);
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().Message(), "EOF");
+  ASSERT_THAT(next, FailsWith("EOF"));
   EXPECT_EQ(next.error().OwnKind(), core::Kind::EndOfInput);
   EXPECT_EQ(next.error().Cause(), nullptr);
 }
@@ -178,11 +181,11 @@ TEST(ReadFrame, AcceptsHeaderVariants) {
       std::string input = c.header + std::string(kPing) + Framed(R"({"jsonrpc":"2.0","method":"next"})");
       auto in = oneByte ? fakes::OneByteInput(input) : fakes::BufferedInput(input);
       auto frame = ReadFrame(in);
-      ASSERT_TRUE(frame) << frame.error().Message();
+      ASSERT_THAT(frame, IsOk());
       EXPECT_EQ(Describe(*frame),
                 "jsonrpc=2.0 id=1 method=ping params=<absent> result=<absent> error=<none>");
       auto next = ReadFrame(in);
-      ASSERT_TRUE(next) << next.error().Message();
+      ASSERT_THAT(next, IsOk());
       EXPECT_EQ(next->Method, "next");
     }
   }
@@ -218,7 +221,7 @@ TEST(ReadFrame, DecodesMembers) {
     SCOPED_TRACE(c.name);
     auto in = fakes::BufferedInput(Framed(c.body));
     auto frame = ReadFrame(in);
-    ASSERT_TRUE(frame) << frame.error().Message();
+    ASSERT_THAT(frame, IsOk());
     EXPECT_EQ(Describe(*frame), c.want);
   }
 }
@@ -241,8 +244,7 @@ TEST(ReadFrame, AnnouncedLengthReservesNothing) {
     largestAlloc = 0;
     auto frame = ReadFrame(in);
     size_t largest = largestAlloc;
-    ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error().Message(), c.want);
+    EXPECT_THAT(frame, FailsWith(c.want));
     EXPECT_LT(largest, size_t{1} << 20);
   }
 }
@@ -264,8 +266,7 @@ TEST(EncodeFrame, PastesOwnTextValidatesTheRest) {
   EXPECT_EQ(*EncodeFrame(f), "Content-Length: 48\r\n\r\n" R"({"jsonrpc":"2.0","id":7,"result":{"a":"\u003c"}})");
   f.Result = json::Raw("{ \"a\" : 1 ");
   auto bad = EncodeFrame(f);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message().rfind("marshal: ", 0), 0u);
+  EXPECT_THAT(bad, FailsWith(StartsWith("marshal: ")));
 }
 
 TEST(WriteFrame, MembersInOrderRawCompacted) {
@@ -300,7 +301,7 @@ TEST(WriteFrame, MembersInOrderRawCompacted) {
       ASSERT_FALSE(back);
       continue;
     }
-    ASSERT_TRUE(back) << back.error().Message();
+    ASSERT_THAT(back, IsOk());
     auto again = json::Marshal(*back);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, c.want);
@@ -330,8 +331,7 @@ TEST(WriteFrame, Failures) {
     SCOPED_TRACE(c.name);
     fakes::RecordingWriter w(c.failAt);
     auto st = WriteFrame(w, c.frame);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_THAT(st, FailsWith(c.want));
     EXPECT_EQ(w.Writes().size(), c.writes);
   }
 }
@@ -358,7 +358,7 @@ TEST(Frame, Classification) {
     SCOPED_TRACE(c.name);
     auto in = fakes::BufferedInput(Framed(c.body));
     auto f = ReadFrame(in);
-    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_THAT(f, IsOk());
     EXPECT_EQ(IsResponse(*f), c.response);
     EXPECT_EQ(IsRequest(*f), c.request);
     EXPECT_EQ(IsNotification(*f), c.notification);

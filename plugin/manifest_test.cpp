@@ -1,5 +1,6 @@
 #include "plugin/manifest.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,9 +8,13 @@
 #include <vector>
 
 #include "core/json/fields.h"
+#include "core/testing/status_matchers.h"
 
 namespace plugin {
 namespace {
+
+using core::test::FailsWith;
+using core::test::IsOk;
 
 Manifest ValidManifest() {
   Manifest m;
@@ -103,10 +108,9 @@ TEST(ManifestValidate, ChecksInOrderAndStopsAtTheFirstFailure) {
     c.change(m);
     auto st = m.Validate();
     if (c.want.empty()) {
-      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_THAT(st, IsOk());
     } else {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(), c.want);
+      ASSERT_THAT(st, FailsWith(c.want));
       EXPECT_EQ(st.error().Cause(), nullptr);
     }
   }

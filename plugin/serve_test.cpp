@@ -1,5 +1,6 @@
 #include "plugin/serve.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,11 +26,15 @@
 #include "core/queue.h"
 #include "core/task.h"
 #include "core/testing/give_up.h"
+#include "core/testing/status_matchers.h"
 #include "mcp/frame.h"
 #include "plugin/plugin.h"
 
 namespace plugin {
 namespace {
+
+using core::test::FailsWith;
+using ::testing::StartsWith;
 
 using core::test::kGiveUp;
 
@@ -405,8 +410,7 @@ TEST(ServeOn, RefusesAnInvalidManifestBeforeReadingInput) {
   NoReads in;
   fakes::RecordingWriter out;
   auto st = ServeOn(core::Context::Background(), p, in, out);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "manifest invalid: manifest.name is required");
+  ASSERT_THAT(st, FailsWith("manifest invalid: manifest.name is required"));
   ASSERT_NE(st.error().Cause(), nullptr);
   EXPECT_EQ(st.error().Cause()->Message(), "manifest.name is required");
   EXPECT_TRUE(out.Writes().empty());
@@ -418,8 +422,7 @@ TEST(ServeOn, ReturnsTheReadFailure) {
   fakes::StringReader in("Content-Length: 2\r\n\r\n{");
   fakes::RecordingWriter out;
   auto st = ServeOn(core::Context::Background(), p, in, out);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message().rfind("read frame: ", 0), 0u) << st.error().Message();
+  EXPECT_THAT(st, FailsWith(StartsWith("read frame: ")));
 }
 
 TEST(ServeTools, ListsTheManifestsToolContracts) {

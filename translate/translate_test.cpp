@@ -1,5 +1,6 @@
 #include "translate/translate.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,15 +9,18 @@
 #include <vector>
 
 #include "core/json/fields.h"
+#include "core/testing/status_matchers.h"
 
 namespace translate {
 namespace {
+
+using core::test::IsOk;
 
 std::string requestBytes(std::string_view turnJSON, std::string_view model = "MiniMax-M2.7",
                          int64_t defaultMax = 4096) {
   canonical::TurnRequest req;
   auto st = json::Unmarshal(turnJSON, req);
-  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(st, IsOk());
   auto out = CanonicalToAnthropic(req, model, defaultMax);
   EXPECT_TRUE(out);
   out->Stream = true;  // as the client sends it

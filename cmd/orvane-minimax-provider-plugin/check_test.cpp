@@ -1,6 +1,7 @@
 #include "cmd/orvane-minimax-provider-plugin/check.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,11 +11,14 @@
 #include <mutex>
 #include <string>
 
+#include "core/testing/status_matchers.h"
 #include "tests/support/certs.h"
 #include "tests/support/tls_server.h"
 
 namespace minimax {
 namespace {
+
+using core::test::FailsWith;
 
 [[maybe_unused]] auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new support::NetworkEnvironment);
 
@@ -81,10 +85,9 @@ TEST(CheckRequestLimit, TakesWholeMillisecondsWithinTheLimit) {
   for (const char* bad : {"", "0", "-5", "25001", "1.5", "300ms", " 300", "+300"}) {
     SCOPED_TRACE(bad);
     auto r = CheckRequestLimit(bad);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(),
-              std::string("ORVANE_CHECK_TIMEOUT_MS must be a whole number of milliseconds from 1 to 25000, not \"") +
-                  bad + "\"");
+    EXPECT_THAT(r, FailsWith(std::string("ORVANE_CHECK_TIMEOUT_MS must be a whole number of milliseconds from 1 "
+                                         "to 25000, not \"") +
+                             bad + "\""));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "cmd/orvane-minimax-provider-plugin/provider.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,9 +10,13 @@
 #include <vector>
 
 #include "core/json/fields.h"
+#include "core/testing/status_matchers.h"
 
 namespace minimax {
 namespace {
+
+using core::test::FailsWith;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -67,8 +72,7 @@ TEST_F(ProviderInit, MissingKeyInEveryForm) {
     minimaxPlugin p;
     RecordingHost host;
     auto st = p.Init(core::Context::Background(), host);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), "minimax: api_key missing in " + path());
+    EXPECT_THAT(st, FailsWith("minimax: api_key missing in " + path()));
     EXPECT_TRUE(host.lines.empty());
     EXPECT_EQ(p.ClientForTest(), nullptr);
   }
@@ -115,15 +119,13 @@ TEST_F(ProviderInit, ParseAndReadFailuresNameThePath) {
   minimaxPlugin p;
   RecordingHost host;
   auto st = p.Init(core::Context::Background(), host);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message().rfind("parse " + path() + ": ", 0), 0u) << st.error().Message();
+  ASSERT_THAT(st, FailsWith(StartsWith("parse " + path() + ": ")));
 
   fs::remove_all(root);
   fs::create_directories(path());  // a directory where the file should be
   minimaxPlugin q;
   st = q.Init(core::Context::Background(), host);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message().rfind("read " + path() + ": ", 0), 0u) << st.error().Message();
+  EXPECT_THAT(st, FailsWith(StartsWith("read " + path() + ": ")));
 }
 
 TEST(Provider, ManifestIsConstantAndValid) {
@@ -138,8 +140,7 @@ TEST(Provider, ManifestIsConstantAndValid) {
 TEST(Provider, StreamBeforeInitFails) {
   minimaxPlugin p;
   auto q = p.Stream(core::Context::Background(), "MiniMax-M2.7", canonical::TurnRequest{});
-  ASSERT_FALSE(q);
-  EXPECT_EQ(q.error().Message(), "minimax: not initialized");
+  EXPECT_THAT(q, FailsWith("minimax: not initialized"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tools/orvane-turn/options.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,9 +9,16 @@
 #include <vector>
 
 #include "core/json/fields.h"
+#include "core/testing/status_matchers.h"
 
 namespace turncli {
 namespace {
+
+using core::test::FailsWith;
+using core::test::IsOk;
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -39,8 +47,7 @@ TEST(ParseArgs, RejectsBadArguments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto o = parse(c.args);
-    ASSERT_FALSE(o);
-    EXPECT_EQ(o.error().Message(), c.want);
+    EXPECT_THAT(o, FailsWith(c.want));
   }
 }
 
@@ -59,7 +66,7 @@ TEST(StreamParams, CarriesEveryOption) {
   auto o = parse({"--prompt", "Hi <there>", "--system", "Be brief", "--model", "MiniMax-M2.7-highspeed",
                   "--max-tokens", "2048", "--temperature", "0.7", "--thinking-budget", "1024", "--stream-id", "s-1",
                   "--json"});
-  ASSERT_TRUE(o) << o.error().Message();
+  ASSERT_THAT(o, IsOk());
   json::Value tools(json::Value::Array{json::Object{{"name", json::Value("t")}}});
   auto params = StreamParams(*o, tools);
   ASSERT_TRUE(params);
@@ -104,7 +111,7 @@ class ToolsFile : public ::testing::Test {
 TEST_F(ToolsFile, ReadsToolsAndFillsAMissingSchema) {
   auto tools = LoadTools(write(R"([{"name":"a","description":"d","input_schema":{ "type" : "object" }},
                                    {"name":"b"}])"));
-  ASSERT_TRUE(tools) << tools.error().Message();
+  ASSERT_THAT(tools, IsOk());
   auto text = json::Marshal(*tools);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"([{"name":"a","description":"d","input_schema":{"type":"object"}},)"
@@ -125,16 +132,10 @@ TEST_F(ToolsFile, RejectsWhatIsNotAToolList) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto tools = LoadTools(write(c.content));
-    ASSERT_FALSE(tools);
-    const std::string& msg = tools.error().Message();
-    EXPECT_EQ(msg.rfind("tools file " + path.string(), 0), 0u) << msg;
-    if (!c.wantSuffix.empty()) {
-      EXPECT_TRUE(msg.ends_with(c.wantSuffix)) << msg;
-    }
+    EXPECT_THAT(tools, FailsWith(AllOf(StartsWith("tools file " + path.string()), EndsWith(c.wantSuffix))));
   }
   auto missing = LoadTools((path.string() + ".absent"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "tools file " + path.string() + ".absent: no such file or directory");
+  EXPECT_THAT(missing, FailsWith("tools file " + path.string() + ".absent: no such file or directory"));
 }
 
 }  // namespace
