@@ -54,7 +54,7 @@ class SplitReader final : public core::Reader {
  public:
   SplitReader(std::string_view data, size_t at) : data_(data), cut_(at) {}
   core::Result<size_t> Read(char* buf, size_t n) override {
-    if (pos_ == data_.size()) return std::unexpected(core::EndOfInputError());
+    if (pos_ == data_.size()) return core::Fail(core::EndOfInputError());
     size_t end = pos_ < cut_ ? cut_ : data_.size();
     size_t k = std::min(n, end - pos_);
     std::memcpy(buf, data_.data() + pos_, k);

@@ -73,7 +73,7 @@ void RegisterHandlers(Conn& c, Counters& n) {
   c.Register("nothing", [](const core::Context&, const json::Raw&) -> Reply { return std::nullopt; });
   c.Register("fail", [](const core::Context&, const json::Raw&) -> Reply { return core::Fail("boom"); });
   c.Register("record", [](const core::Context&, const json::Raw&) -> Reply {
-    return std::unexpected(core::Wrap("outer", AsError(Error{42, "teapot", json::Raw(R"({"k": [1, 2]})")})));
+    return core::Fail(core::Wrap("outer", AsError(Error{42, "teapot", json::Raw(R"({"k": [1, 2]})")})));
   });
   c.Register("nan", [](const core::Context&, const json::Raw&) -> Reply {
     return json::Value(json::Object{{"x", std::numeric_limits<double>::quiet_NaN()}});
@@ -478,7 +478,7 @@ TEST_F(LiveConn, ConcurrentWritesKeepFramesWhole) {
   conn->Register("work", [this](const core::Context& ctx, const json::Raw& params) -> Reply {
     for (int k = 0; k < kNotes; ++k) {
       auto st = conn->Notify(ctx, "progress", json::Value(json::Object{{"req", json::Value(params)}, {"n", k}}));
-      if (!st) return std::unexpected(st.error());
+      if (!st) return core::Fail(st);
     }
     return json::Value(params);
   });

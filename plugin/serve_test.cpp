@@ -197,7 +197,7 @@ class FakeTool final : public FakeBase, public ToolPlugin {
  public:
   core::Result<ToolResult> CallTool(const core::Context&, const std::string& name, json::Raw args) override {
     if (name == "fail") return core::Fail("tool broke");
-    if (name == "rpc") return std::unexpected(core::Wrap("outer", mcp::AsError(mcp::Error{42, "custom", json::Raw(R"({"x":1})")})));
+    if (name == "rpc") return core::Fail(core::Wrap("outer", mcp::AsError(mcp::Error{42, "custom", json::Raw(R"({"x":1})")})));
     ToolResult r;
     r.Content = std::vector<ContentBlock>{{"text", name + " " + args.text}};
     r.IsError = name == "flagged";
@@ -402,7 +402,7 @@ TEST(ServeOn, RefusesAnInvalidManifestBeforeReadingInput) {
    public:
     core::Result<size_t> Read(char*, size_t) override {
       ADD_FAILURE() << "input read";
-      return std::unexpected(core::EndOfInputError());
+      return core::Fail(core::EndOfInputError());
     }
   };
   FakeProvider p;
