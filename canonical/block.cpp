@@ -1,24 +1,22 @@
 #include "canonical/block.h"
 
-#include <cassert>
-
 #include "core/format.h"
 #include "core/json/reader.h"
 
 namespace canonical {
 namespace {
 
-// The first reading of a block: only its kind word matters.
+// The block's kind word, read from every member its table names.
 struct blockProbe {
   canonical::BlockType Type;
 };
 
-// A tool result as first read: its content left undecoded, so that each
-// element can be decoded as a block with its index in the error.
+// A tool result as first read: its content is decoded with each failure's
+// index kept, to be reported after the other members.
 struct toolResultAux {
   canonical::BlockType Type;
   std::string ToolUseID;
-  json::List<rawBlock> Content;
+  heldBlocks Content;
   bool IsError = false;
 };
 
@@ -47,55 +45,146 @@ struct json::Fields<canonical::toolResultAux> {
 namespace canonical {
 namespace {
 
-template <class T>
-core::Result<BlockPtr> readAs(const json::Node& n) {
-  auto block = std::make_shared<T>();
+// An error of the text ends the read at once; only a value that does not fit
+// waits to be reported, or dropped.
+bool isTextError(const core::Error& e) { return e.Find<json::SyntaxError>() != nullptr; }
+
+core::Status finishToolResult(toolResultAux& aux, ToolResultBlock& out) {
+  out.Type = std::move(aux.Type);
+  out.ToolUseID = std::move(aux.ToolUseID);
+  out.IsError = aux.IsError;
+  return takeBlocks(aux.Content, "tool_result.content", out.Content);
+}
+
+// One kind's record while a block is read: it takes the members its table
+// names, and its first failure waits until the block's word is known, since
+// it matters only when the block is of this kind.
+template <class R>
+struct kindRead {
+  R record;
+  std::optional<core::Error> failed;
+
+  // Whether the member is this kind's; once the record has failed, its later
+  // members are left for the reader to check.
+  core::Result<bool> Offer(std::string_view key, json::ValueReader& v) {
+    const int i = json::FieldsReader<R>::Match(key);
+    if (i < 0) return false;
+    if (failed) return true;
+    if (auto st = json::FieldsReader<R>(record).Read(i, v); !st) {
+      if (isTextError(st.error())) return std::unexpected(std::move(st.error()));
+      failed = std::move(st.error());
+      v.SetAside();
+    }
+    return true;
+  }
+};
+
+// The kind's record, its word being the probe's (every "type" member went to
+// the probe, whose last word a record reading them all would hold too).
+template <class R>
+core::Result<BlockPtr> take(kindRead<R>& kind, const canonical::BlockType& word) {
   // The record's own read error goes up as it is: the container adds the
   // position, and the kind is already known to be right.
-  if (auto st = json::Decode(n, *block); !st) return core::Fail(st);
-  return BlockPtr(std::move(block));
+  if (kind.failed) return std::unexpected(std::move(*kind.failed));
+  kind.record.Type = word;
+  if constexpr (std::is_same_v<R, toolResultAux>) {
+    auto block = std::make_shared<ToolResultBlock>();
+    if (auto st = finishToolResult(kind.record, *block); !st) return std::unexpected(std::move(st.error()));
+    return BlockPtr(std::move(block));
+  } else {
+    return BlockPtr(std::make_shared<R>(std::move(kind.record)));
+  }
+}
+
+// One pass over the block: each "type" member goes to the probe, each other
+// member to the kind whose table names it (no two kinds share a name besides
+// "type"). A probe failure outranks everything else in the block, as it
+// would if the word were read before the rest; then the word picks the kind
+// whose record, or first failure, is the block.
+core::Result<BlockPtr> readBlock(json::ValueReader& v) {
+  // A null block reads as an object without members would: no word.
+  if (v.Type() == json::Node::Type::Null) return core::Fail("block missing 'type' field");
+  if (v.Type() != json::Node::Type::Object) {
+    return std::unexpected(core::Wrap("probe block type", json::TypeError(v, "object")));
+  }
+  blockProbe probe;
+  kindRead<TextBlock> text;
+  kindRead<ThinkingBlock> thinking;
+  kindRead<ToolUseBlock> toolUse;
+  kindRead<toolResultAux> toolResult;
+  auto st = v.Members([&](std::string_view key, json::ValueReader& member) -> core::Status {
+    if (const int i = json::FieldsReader<blockProbe>::Match(key); i >= 0) {
+      if (auto read = json::FieldsReader<blockProbe>(probe).Read(i, member); !read) {
+        return std::unexpected(core::Wrap("probe block type", std::move(read.error())));
+      }
+      return {};
+    }
+    core::Result<bool> taken = text.Offer(key, member);
+    if (taken && !*taken) taken = thinking.Offer(key, member);
+    if (taken && !*taken) taken = toolUse.Offer(key, member);
+    if (taken && !*taken) taken = toolResult.Offer(key, member);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    return {};
+  });
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (probe.Type.empty()) return core::Fail("block missing 'type' field");
+  if (probe.Type == kBlockText) return take(text, probe.Type);
+  if (probe.Type == kBlockThinking) return take(thinking, probe.Type);
+  if (probe.Type == kBlockToolUse) return take(toolUse, probe.Type);
+  if (probe.Type == kBlockToolResult) return take(toolResult, probe.Type);
+  return core::Fail(core::Cat("unknown block type: ", core::Quote(probe.Type)));
 }
 
 }  // namespace
 
-core::Result<BlockPtr> unmarshalBlock(const json::Node& n) {
-  blockProbe probe;
-  if (auto st = json::ReadFields(n, probe); !st) {
-    return core::Wrap("probe block type", st);
-  }
-  if (probe.Type.empty()) return core::Fail("block missing 'type' field");
-  if (probe.Type == kBlockText) return readAs<TextBlock>(n);
-  if (probe.Type == kBlockThinking) return readAs<ThinkingBlock>(n);
-  if (probe.Type == kBlockToolUse) return readAs<ToolUseBlock>(n);
-  if (probe.Type == kBlockToolResult) return readAs<ToolResultBlock>(n);
-  return core::Fail(core::Cat("unknown block type: ", core::Quote(probe.Type)));
-}
-
 core::Result<BlockPtr> unmarshalBlock(std::string_view text) {
-  auto doc = json::Parse(text);
-  if (!doc) return core::Wrap("probe block type", doc);
-  return unmarshalBlock(doc->Root());
+  BlockPtr block;
+  if (auto st = json::Unmarshal(text, block); !st) {
+    if (isTextError(st.error())) return std::unexpected(core::Wrap("probe block type", std::move(st.error())));
+    return std::unexpected(std::move(st.error()));
+  }
+  return block;
 }
 
-core::Status decodeBlocks(const json::List<rawBlock>& raw, std::string_view prefix, json::List<BlockPtr>& out) {
-  out.emplace();
-  if (!raw) return {};
-  out->reserve(raw->size());
-  for (size_t i = 0; i < raw->size(); ++i) {
-    const json::Node* node = (*raw)[i].node;
-    assert(node != nullptr && "raw block list filled by the reader");
-    auto block = unmarshalBlock(*node);
-    if (!block) return core::Wrap(core::Cat(prefix, "[", i, "]"), block);
-    out->push_back(std::move(*block));
+core::Status takeBlocks(heldBlocks& held, std::string_view prefix, json::List<BlockPtr>& out) {
+  if (held.failed) {
+    return std::unexpected(core::Wrap(core::Cat(prefix, "[", held.failedAt, "]"), std::move(*held.failed)));
   }
+  out = std::move(held.blocks);
+  if (!out) out.emplace();
   return {};
 }
 
 }  // namespace canonical
 
-core::Status json::Codec<canonical::BlockPtr>::Read(const Node& n, canonical::BlockPtr& out) {
-  auto block = canonical::unmarshalBlock(n);
-  if (!block) return core::Fail(block);
+core::Status json::Codec<canonical::heldBlocks>::Read(ValueReader& v, canonical::heldBlocks& out) {
+  // A later duplicate replaces the list and whatever it held.
+  out = {};
+  if (v.Type() == Node::Type::Null) return {};
+  if (v.Type() != Node::Type::Array) return std::unexpected(TypeError(v, "array"));
+  out.blocks.emplace();
+  size_t i = 0;
+  return v.Items([&](ValueReader& item) -> core::Status {
+    // After the first failure the rest only needs checking, which the reader
+    // does for what is left unread.
+    if (out.failed) return {};
+    auto block = canonical::readBlock(item);
+    if (!block) {
+      if (canonical::isTextError(block.error())) return std::unexpected(std::move(block.error()));
+      out.failed = std::move(block.error());
+      out.failedAt = i;
+      item.SetAside();
+    } else {
+      out.blocks->push_back(std::move(*block));
+    }
+    ++i;
+    return {};
+  });
+}
+
+core::Status json::Codec<canonical::BlockPtr>::Read(ValueReader& v, canonical::BlockPtr& out) {
+  auto block = canonical::readBlock(v);
+  if (!block) return std::unexpected(std::move(block.error()));
   out = std::move(*block);
   return {};
 }
@@ -112,11 +201,8 @@ core::Status json::Codec<canonical::BlockPtr>::Write(Encoder& e, const canonical
   return v->WriteJSON(e);
 }
 
-core::Status json::Codec<canonical::ToolResultBlock>::Read(const Node& n, canonical::ToolResultBlock& out) {
+core::Status json::Codec<canonical::ToolResultBlock>::Read(ValueReader& v, canonical::ToolResultBlock& out) {
   canonical::toolResultAux aux;
-  if (auto st = ReadFields(n, aux); !st) return st;
-  out.Type = std::move(aux.Type);
-  out.ToolUseID = std::move(aux.ToolUseID);
-  out.IsError = aux.IsError;
-  return canonical::decodeBlocks(aux.Content, "tool_result.content", out.Content);
+  if (auto st = ReadFields(v, aux); !st) return st;
+  return canonical::finishToolResult(aux, out);
 }

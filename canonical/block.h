@@ -1,8 +1,9 @@
 #pragma once
 // Content blocks: the four kinds a message, a tool result or the system
-// prompt is made of. The kind of a block is named by its "type" member, so
-// reading a block first probes that word and then reads the whole block into
-// the record of that kind; containers of blocks therefore decode themselves.
+// prompt is made of. The kind of a block is named by its "type" member, which
+// may come anywhere among the others (and more than once), so one pass over a
+// block feeds every kind's record and keeps the one its word names;
+// containers of blocks therefore decode themselves.
 
 #include <memory>
 #include <optional>
@@ -78,23 +79,25 @@ class ToolResultBlock final : public Block {
   canonical::BlockType BlockType() const override { return canonical::BlockType(kBlockToolResult); }
 };
 
-// Reads one block: probes its "type" word, then reads the whole value into a
-// new record of that kind. Errors: "probe block type: %w", "block missing
-// 'type' field", "unknown block type: %q", or the record's own read error.
-core::Result<BlockPtr> unmarshalBlock(const json::Node& n);
+// Reads one block: its "type" word picks the kind, and the whole value is
+// read into a new record of that kind. Errors: "probe block type: %w",
+// "block missing 'type' field", "unknown block type: %q", or the record's own
+// read error.
 core::Result<BlockPtr> unmarshalBlock(std::string_view text);
 
-// One element of a block list as the containers first read it: the parsed
-// value itself, decoded into a block only afterwards. It stands for the raw
-// text of the element, but keeps the parsed tree so nested tool results are
-// not parsed again at every level.
-struct rawBlock {
-  const json::Node* node = nullptr;
+// A block list as its container first reads it: every element is decoded in
+// document order, but the first one that fails is kept aside, so that the
+// container's other members, whose failures come first, are read before it
+// is reported.
+struct heldBlocks {
+  json::List<BlockPtr> blocks;
+  std::optional<core::Error> failed;
+  size_t failedAt = 0;
 };
 
-// Decodes the elements in order into a new, never absent list; the first
-// failure is wrapped as "<prefix>[i]: %w".
-core::Status decodeBlocks(const json::List<rawBlock>& raw, std::string_view prefix, json::List<BlockPtr>& out);
+// Moves the list into out, never absent afterwards, or fails with
+// "<prefix>[i]: %w" around the first bad block.
+core::Status takeBlocks(heldBlocks& held, std::string_view prefix, json::List<BlockPtr>& out);
 
 }  // namespace canonical
 
@@ -144,7 +147,7 @@ struct json::Fields<canonical::ToolResultBlock> {
 // reference as null.
 template <>
 struct json::Codec<canonical::BlockPtr> {
-  static core::Status Read(const Node& n, canonical::BlockPtr& out);
+  static core::Status Read(ValueReader& v, canonical::BlockPtr& out);
   static core::Status Write(Encoder& e, const canonical::BlockPtr& v);
   static bool IsEmpty(const canonical::BlockPtr& v) { return v == nullptr; }
 };
@@ -152,24 +155,12 @@ struct json::Codec<canonical::BlockPtr> {
 // The tool result's own decoder: its "content" is a block list.
 template <>
 struct json::Codec<canonical::ToolResultBlock> {
-  static core::Status Read(const Node& n, canonical::ToolResultBlock& out);
+  static core::Status Read(ValueReader& v, canonical::ToolResultBlock& out);
   static core::Status Write(Encoder& e, const canonical::ToolResultBlock& v) { return WriteFields(e, v); }
   static bool IsEmpty(const canonical::ToolResultBlock&) { return false; }
 };
 
 template <>
-struct json::Codec<canonical::rawBlock> {
-  static core::Status Read(const Node& n, canonical::rawBlock& out) {
-    out.node = &n;
-    return {};
-  }
-  static core::Status Write(Encoder& e, const canonical::rawBlock& v) {
-    if (v.node == nullptr) {
-      e.Null();
-    } else {
-      e.WriteNode(*v.node);
-    }
-    return {};
-  }
-  static bool IsEmpty(const canonical::rawBlock& v) { return v.node == nullptr; }
+struct json::Codec<canonical::heldBlocks> {
+  static core::Status Read(ValueReader& v, canonical::heldBlocks& out);
 };

@@ -133,6 +133,44 @@ TEST(UnmarshalBlock, RejectsBadBlocksAtTheRootAndNested) {
   }
 }
 
+// A block is read in one pass, each member into the kind that names it,
+// before the word is known. What fails in another kind than the block's is
+// dropped, but the text it stood in is still checked.
+TEST(UnmarshalBlock, MembersOfOtherKindsMayFailButAreStillChecked) {
+  struct Case {
+    const char* name;
+    const char* input;
+  };
+  const Case fine[] = {
+      {"tool result member in a text block", R"({"type":"text","text":"t","content":[{"type":5,"x":true}]})"},
+      {"word after the member", R"({"content":[{"type":5,"x":true}],"type":"text","text":"t"})"},
+      {"wrong type for another kind", R"({"is_error":"x","type":"text","text":"t","input":[1,{"a":2}]})"},
+  };
+  for (const Case& c : fine) {
+    SCOPED_TRACE(c.name);
+    auto block = unmarshalBlock(std::string_view(c.input));
+    ASSERT_TRUE(block) << block.error().Message();
+    ASSERT_NE(As<TextBlock>(*block), nullptr);
+    EXPECT_EQ(As<TextBlock>(*block)->Text, "t");
+  }
+  const Case broken[] = {
+      {"bad literal after the failure", R"({"type":"text","content":[{"type":5,"x":tru}]})"},
+      {"bad literal, word after", R"({"content":[{"type":5,"x":tru}],"type":"text"})"},
+      {"bad escape after the failure", R"({"type":"text","cache_control":{"type":1,"ttl":"\q"}, "x":1})"},
+  };
+  for (const Case& c : broken) {
+    SCOPED_TRACE(c.name);
+    auto block = unmarshalBlock(std::string_view(c.input));
+    ASSERT_FALSE(block);
+    EXPECT_EQ(block.error().Message(), "probe block type: " + json::Parse(c.input).error().Message());
+  }
+  // In a block of the kind that names it, the same failure is the error.
+  auto result = unmarshalBlock(std::string_view(R"({"content":[{"type":5,"x":true}],"type":"tool_result"})"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(),
+            R"(tool_result.content[0]: probe block type: json: cannot unmarshal number 5 into field "type" of type string)");
+}
+
 TEST(UnmarshalBlock, SyntaxErrorIsAProbeFailure) {
   // The reader's own wording is its business; the prefix is this module's.
   auto block = unmarshalBlock(std::string_view(R"({"type":"text")"));

@@ -5,7 +5,7 @@ namespace {
 
 struct messageAux {
   canonical::Role Role;
-  json::List<rawBlock> Content;
+  heldBlocks Content;
 };
 
 }  // namespace
@@ -20,9 +20,9 @@ struct json::Fields<canonical::messageAux> {
   };
 };
 
-core::Status json::Codec<canonical::Message>::Read(const Node& n, canonical::Message& out) {
+core::Status json::Codec<canonical::Message>::Read(ValueReader& v, canonical::Message& out) {
   canonical::messageAux aux;
-  if (auto st = ReadFields(n, aux); !st) return st;
+  if (auto st = ReadFields(v, aux); !st) return st;
   out.Role = std::move(aux.Role);
-  return canonical::decodeBlocks(aux.Content, "message.content", out.Content);
+  return canonical::takeBlocks(aux.Content, "message.content", out.Content);
 }

@@ -30,7 +30,7 @@ struct json::Fields<canonical::Message> {
 // the content list is never absent afterwards.
 template <>
 struct json::Codec<canonical::Message> {
-  static core::Status Read(const Node& n, canonical::Message& out);
+  static core::Status Read(ValueReader& v, canonical::Message& out);
   static core::Status Write(Encoder& e, const canonical::Message& v) { return WriteFields(e, v); }
   static bool IsEmpty(const canonical::Message&) { return false; }
 };

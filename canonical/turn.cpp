@@ -4,10 +4,10 @@ namespace canonical {
 namespace {
 
 // The request as first read: the messages go through their own reader here,
-// the system blocks wait until all of them have been decoded.
+// a failing system block waits until all of them have been decoded.
 struct turnRequestAux {
   std::string Model;
-  json::List<rawBlock> System;
+  heldBlocks System;
   json::List<Message> Messages;
   json::List<ToolDef> Tools;
   int64_t MaxTokens = 0;
@@ -36,9 +36,9 @@ struct json::Fields<canonical::turnRequestAux> {
   };
 };
 
-core::Status json::Codec<canonical::TurnRequest>::Read(const Node& n, canonical::TurnRequest& out) {
+core::Status json::Codec<canonical::TurnRequest>::Read(ValueReader& v, canonical::TurnRequest& out) {
   canonical::turnRequestAux aux;
-  if (auto st = ReadFields(n, aux); !st) return st;
+  if (auto st = ReadFields(v, aux); !st) return st;
   out.Model = std::move(aux.Model);
   out.Messages = std::move(aux.Messages);
   out.Tools = std::move(aux.Tools);
@@ -47,5 +47,5 @@ core::Status json::Codec<canonical::TurnRequest>::Read(const Node& n, canonical:
   out.Thinking = std::move(aux.Thinking);
   out.StopSequences = std::move(aux.StopSequences);
   out.ToolChoice = std::move(aux.ToolChoice);
-  return canonical::decodeBlocks(aux.System, "turn_request.system", out.System);
+  return canonical::takeBlocks(aux.System, "turn_request.system", out.System);
 }

@@ -52,7 +52,7 @@ struct json::Fields<canonical::TurnRequest> {
 // system list is never absent afterwards.
 template <>
 struct json::Codec<canonical::TurnRequest> {
-  static core::Status Read(const Node& n, canonical::TurnRequest& out);
+  static core::Status Read(ValueReader& v, canonical::TurnRequest& out);
   static core::Status Write(Encoder& e, const canonical::TurnRequest& v) { return WriteFields(e, v); }
   static bool IsEmpty(const canonical::TurnRequest&) { return false; }
 };

@@ -13,7 +13,10 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "core/format.h"
 #include "core/json/fields.h"
 
 namespace {
@@ -58,9 +61,17 @@ struct Outcome {
   bool finished = false;
   bool accepted = false;
   std::string error;
+  // Each way of reading the text ("parse", "raw", ...) that disagreed with
+  // Parse, accepting or refusing it or giving another error.
+  std::vector<std::string> disagreements;
   std::string compact;       // the accepted text written back as a raw value
   std::string compactAgain;  // and that written once more
+  std::string fromRead;      // the raw value as read, written from its text
+  std::string fromTree;      // the parsed tree written
 };
+
+// The outcome of one way of reading, as text to compare.
+std::string Verdict(const core::Status& st) { return st ? "accepted" : "rejected: " + st.error().Message(); }
 
 // Parses on a task of its own so a hang fails the test instead of the run.
 Outcome ParseWithLimit(std::string text) {
@@ -74,15 +85,37 @@ Outcome ParseWithLimit(std::string text) {
     Outcome o;
     auto doc = json::Parse(text);
     o.accepted = bool(doc);
-    if (!doc) {
-      o.error = doc.error().Message();
-    } else {
+    const std::string want = doc ? "accepted" : "rejected: " + doc.error().Message();
+    if (!doc) o.error = doc.error().Message();
+
+    // Every way in reads the text alike: from a string it may read in place,
+    // from a view it must copy, as a raw value or a generic one.
+    std::string roomy;
+    roomy.reserve(text.size() + json::kReadPadding);
+    roomy.assign(text);
+    json::Raw inPlace, copied;
+    json::Value value;
+    const std::pair<const char*, std::string> ways[] = {
+        {"raw in place", Verdict(json::Unmarshal(roomy, inPlace))},
+        {"raw copied", Verdict(json::Unmarshal(std::string_view(text), copied))},
+        {"value", Verdict(json::Unmarshal(std::string_view(text), value))},
+    };
+    for (const auto& [way, verdict] : ways) {
+      if (verdict != want) o.disagreements.push_back(core::Cat(way, ": ", verdict));
+    }
+    if (doc) {
       auto once = json::Marshal(json::Raw(text));
       o.compact = once ? *once : "write failed: " + once.error().Message();
       if (once) {
         auto twice = json::Marshal(json::Raw(*once));
         o.compactAgain = twice ? *twice : "write failed: " + twice.error().Message();
       }
+      auto fromRead = json::Marshal(inPlace);
+      o.fromRead = fromRead ? *fromRead : "write failed: " + fromRead.error().Message();
+      if (inPlace.text != copied.text) o.disagreements.push_back("raw in place and copied kept different texts");
+      json::Encoder tree;
+      tree.WriteNode(doc->Root());
+      o.fromTree = tree.Take();
     }
     o.finished = true;
     std::lock_guard lock(shared->mu);
@@ -116,10 +149,15 @@ TEST_P(JsonConformance, File) {
   ASSERT_TRUE(o.finished) << "no outcome within the time limit";
   bool want = name.starts_with("y_") || (name.starts_with("i_") && !kRejectedOpenCases.contains(name));
   EXPECT_EQ(o.accepted, want) << (o.accepted ? "accepted" : "rejected: " + o.error);
+  for (const std::string& d : o.disagreements) ADD_FAILURE() << d << " (parse: " << (o.accepted ? "accepted" : o.error) << ")";
   if (o.accepted) {
-    // What was accepted can be written back, and writing is idempotent.
+    // What was accepted can be written back, and writing is idempotent. A
+    // value the reader kept is written from its text exactly as the tree of
+    // it would be.
     EXPECT_FALSE(o.compact.starts_with("write failed")) << o.compact;
     EXPECT_EQ(o.compactAgain, o.compact);
+    EXPECT_EQ(o.fromRead, o.compact);
+    EXPECT_EQ(o.fromTree, o.compact);
   }
 }
 

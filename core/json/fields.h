@@ -64,7 +64,7 @@ struct TypeMismatch {
   std::string field;
 };
 
-core::Error TypeError(const Node& n, std::string_view target);
+core::Error TypeError(const ValueReader& v, std::string_view target);
 core::Error WithField(const core::Error& err, std::string_view field);
 bool KeyEqualFold(std::string_view a, std::string_view b);
 
@@ -72,8 +72,8 @@ template <class T, class Enable = void>
 struct Codec;
 
 template <class T>
-core::Status Decode(const Node& n, T& out) {
-  return Codec<T>::Read(n, out);
+core::Status Decode(ValueReader& v, T& out) {
+  return Codec<T>::Read(v, out);
 }
 
 template <class T>
@@ -86,19 +86,26 @@ bool IsEmpty(const T& v) {
   return Codec<T>::IsEmpty(v);
 }
 
-// Reads one JSON text into out.
+// Reads one JSON text into out, in one pass over the text. On failure out
+// may hold part of what was read.
 template <class T>
 core::Status Unmarshal(std::string_view text, T& out) {
-  auto doc = Parse(text);
-  if (!doc) return core::Fail(doc);
-  return Decode(doc->Root(), out);
+  return Read(text, text.size(), [&](ValueReader& v) { return Decode(v, out); });
+}
+
+// The same for a string, whose spare capacity may spare the parser a padded
+// copy of the text (see kReadPadding).
+template <class S, class T>
+  requires std::same_as<std::remove_cvref_t<S>, std::string>
+core::Status Unmarshal(const S& text, T& out) {
+  return Read(text, text.capacity(), [&](ValueReader& v) { return Decode(v, out); });
 }
 
 // Writes v as compact JSON.
 template <class T>
 core::Result<std::string> Marshal(const T& v) {
   Encoder e;
-  if (auto st = Encode(e, v); !st) return core::Fail(st);
+  if (auto st = Encode(e, v); !st) return std::unexpected(std::move(st.error()));
   return e.Take();
 }
 
@@ -106,11 +113,10 @@ core::Result<std::string> Marshal(const T& v) {
 
 template <>
 struct Codec<std::string> {
-  static core::Status Read(const Node& n, std::string& out) {
-    if (n.type == Node::Type::Null) return {};
-    if (n.type != Node::Type::String) return core::Fail(TypeError(n, "string"));
-    out = n.text;
-    return {};
+  static core::Status Read(ValueReader& v, std::string& out) {
+    if (v.Type() == Node::Type::Null) return {};
+    if (v.Type() != Node::Type::String) return std::unexpected(TypeError(v, "string"));
+    return v.String(out);
   }
   static core::Status Write(Encoder& e, const std::string& v) {
     e.String(v);
@@ -121,11 +127,10 @@ struct Codec<std::string> {
 
 template <>
 struct Codec<bool> {
-  static core::Status Read(const Node& n, bool& out) {
-    if (n.type == Node::Type::Null) return {};
-    if (n.type != Node::Type::Bool) return core::Fail(TypeError(n, "bool"));
-    out = n.boolean;
-    return {};
+  static core::Status Read(ValueReader& v, bool& out) {
+    if (v.Type() == Node::Type::Null) return {};
+    if (v.Type() != Node::Type::Bool) return std::unexpected(TypeError(v, "bool"));
+    return v.Bool(out);
   }
   static core::Status Write(Encoder& e, bool v) {
     e.Bool(v);
@@ -134,19 +139,19 @@ struct Codec<bool> {
   static bool IsEmpty(bool v) { return !v; }
 };
 
-core::Status ReadInt64(const Node& n, int64_t& out);
-core::Status ReadDouble(const Node& n, double& out);
+core::Status ReadInt64(ValueReader& v, int64_t& out);
+core::Status ReadDouble(ValueReader& v, double& out);
 
 template <std::signed_integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>)
 struct Codec<T> {
-  static core::Status Read(const Node& n, T& out) {
-    int64_t v = out;
-    if (auto st = ReadInt64(n, v); !st) return st;
-    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
-      return core::Fail(TypeError(n, "integer"));
+  static core::Status Read(ValueReader& v, T& out) {
+    int64_t n = out;
+    if (auto st = ReadInt64(v, n); !st) return st;
+    if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) {
+      return std::unexpected(TypeError(v, "integer"));
     }
-    out = static_cast<T>(v);
+    out = static_cast<T>(n);
     return {};
   }
   static core::Status Write(Encoder& e, T v) {
@@ -158,33 +163,21 @@ struct Codec<T> {
 
 template <>
 struct Codec<double> {
-  static core::Status Read(const Node& n, double& out) { return ReadDouble(n, out); }
+  static core::Status Read(ValueReader& v, double& out) { return ReadDouble(v, out); }
   static core::Status Write(Encoder& e, double v) { return e.Double(v); }
   static bool IsEmpty(double v) { return v == 0; }
 };
 
 template <>
 struct Codec<Raw> {
-  static core::Status Read(const Node& n, Raw& out) {
-    out.text.assign(n.raw);
-    out.encoded = false;
-    return {};
-  }
-  static core::Status Write(Encoder& e, const Raw& v) {
-    if (v.encoded && v.Present()) {
-      e.Out().append(v.text);
-      return {};
-    }
-    return e.RawText(v.text);
-  }
+  static core::Status Read(ValueReader& v, Raw& out) { return v.Raw(out); }
+  static core::Status Write(Encoder& e, const Raw& v) { return e.WriteRaw(v); }
   static bool IsEmpty(const Raw& v) { return !v.Present(); }
 };
 
-core::Status ReadValue(const Node& n, Value& out);
-
 template <>
 struct Codec<Value> {
-  static core::Status Read(const Node& n, Value& out) { return ReadValue(n, out); }
+  static core::Status Read(ValueReader& v, Value& out) { return v.Value(out); }
   static core::Status Write(Encoder& e, const Value& v) { return e.WriteValue(v); }
   static bool IsEmpty(const Value& v) { return v.IsNull(); }
 };
@@ -200,13 +193,13 @@ inline constexpr bool kIsContainer<std::map<std::string, T>> = true;
 
 template <class T>
 struct Codec<std::optional<T>> {
-  static core::Status Read(const Node& n, std::optional<T>& out) {
-    if (n.type == Node::Type::Null) {
+  static core::Status Read(ValueReader& v, std::optional<T>& out) {
+    if (v.Type() == Node::Type::Null) {
       out.reset();
       return {};
     }
     if (!out) out.emplace();
-    return Codec<T>::Read(n, *out);
+    return Codec<T>::Read(v, *out);
   }
   static core::Status Write(Encoder& e, const std::optional<T>& v) {
     if (!v) {
@@ -227,19 +220,14 @@ struct Codec<std::optional<T>> {
 
 template <class T>
 struct Codec<std::vector<T>> {
-  static core::Status Read(const Node& n, std::vector<T>& out) {
-    if (n.type == Node::Type::Null) {
+  static core::Status Read(ValueReader& v, std::vector<T>& out) {
+    if (v.Type() == Node::Type::Null) {
       out.clear();
       return {};
     }
-    if (n.type != Node::Type::Array) return core::Fail(TypeError(n, "array"));
+    if (v.Type() != Node::Type::Array) return std::unexpected(TypeError(v, "array"));
     out.clear();
-    out.reserve(n.items.size());
-    for (const Node& item : n.items) {
-      out.emplace_back();
-      if (auto st = Codec<T>::Read(item, out.back()); !st) return st;
-    }
-    return {};
+    return v.Items([&](ValueReader& item) { return Codec<T>::Read(item, out.emplace_back()); });
   }
   static core::Status Write(Encoder& e, const std::vector<T>& v) {
     e.Char('[');
@@ -258,18 +246,18 @@ struct Codec<std::vector<T>> {
 template <class T>
 struct Codec<std::map<std::string, T>> {
   using M = std::map<std::string, T>;
-  static core::Status Read(const Node& n, M& out) {
-    if (n.type == Node::Type::Null) {
+  static core::Status Read(ValueReader& v, M& out) {
+    if (v.Type() == Node::Type::Null) {
       out.clear();
       return {};
     }
-    if (n.type != Node::Type::Object) return core::Fail(TypeError(n, "object"));
-    for (const auto& [key, value] : n.members) {
+    if (v.Type() != Node::Type::Object) return std::unexpected(TypeError(v, "object"));
+    return v.Members([&](std::string_view key, ValueReader& value) -> core::Status {
       T item{};
       if (auto st = Codec<T>::Read(value, item); !st) return st;
-      out.insert_or_assign(key, std::move(item));
-    }
-    return {};
+      out.insert_or_assign(std::string(key), std::move(item));
+      return {};
+    });
   }
   // std::map orders std::string keys bytewise, which is the order required.
   static core::Status Write(Encoder& e, const M& v) {
@@ -321,28 +309,49 @@ int MatchField(const std::array<std::string_view, N>& names, std::string_view ke
 
 }  // namespace detail
 
-// Reads an object's members into a record by its table; for decoders that
-// handle some members themselves and leave the rest to the table.
+// Reads an object's members into a record by its table, one member at a
+// time: ReadFields drives it, and so does a decoder that feeds several
+// records from one pass over an object (the kinds of a polymorphic block).
 template <class R>
-core::Status ReadFields(const Node& n, R& out) {
-  if (n.type == Node::Type::Null) return {};
-  if (n.type != Node::Type::Object) return core::Fail(TypeError(n, "object"));
-  constexpr auto& table = Fields<R>::table;
-  constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(table)>>;
-  static constexpr auto names = detail::FieldNames<R>();
-  for (const auto& [key, value] : n.members) {
-    int idx = detail::MatchField(names, key);
-    if (idx < 0) continue;
+class FieldsReader {
+ public:
+  explicit FieldsReader(R& out) : out_(out) {}
+
+  // The member of R that key names, or -1.
+  static int Match(std::string_view key) { return detail::MatchField(names, key); }
+
+  // Reads v into the member i; a type mismatch is named after the member.
+  core::Status Read(int i, ValueReader& v) {
     core::Status st;
     detail::ForEachField(
         table,
-        [&](auto i, const auto& field) {
-          if (static_cast<int>(i.value) == idx) st = Decode(value, out.*(field.member));
+        [&](auto k, const auto& field) {
+          if (static_cast<int>(k.value) == i) st = Decode(v, out_.*(field.member));
         },
         std::make_index_sequence<count>{});
-    if (!st) return core::Fail(WithField(st.error(), names[static_cast<size_t>(idx)]));
+    if (!st) return std::unexpected(WithField(st.error(), names[static_cast<size_t>(i)]));
+    return {};
   }
-  return {};
+
+ private:
+  static constexpr auto& table = Fields<R>::table;
+  static constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(table)>>;
+  static constexpr auto names = detail::FieldNames<R>();
+  R& out_;
+};
+
+// Reads an object's members into a record by its table; for decoders that
+// handle some members themselves and leave the rest to the table.
+template <class R>
+core::Status ReadFields(ValueReader& v, R& out) {
+  if (v.Type() == Node::Type::Null) return {};
+  if (v.Type() != Node::Type::Object) return std::unexpected(TypeError(v, "object"));
+  FieldsReader<R> fields(out);
+  return v.Members([&](std::string_view key, ValueReader& value) -> core::Status {
+    const int i = FieldsReader<R>::Match(key);
+    if (i < 0) return {};
+    return fields.Read(i, value);
+  });
 }
 
 template <class R>
@@ -371,7 +380,7 @@ core::Status WriteFields(Encoder& e, const R& v) {
 
 template <HasFields R>
 struct Codec<R> {
-  static core::Status Read(const Node& n, R& out) { return ReadFields(n, out); }
+  static core::Status Read(ValueReader& v, R& out) { return ReadFields(v, out); }
   static core::Status Write(Encoder& e, const R& v) { return WriteFields(e, v); }
   static bool IsEmpty(const R&) { return false; }
 };
@@ -382,7 +391,7 @@ struct Codec<R> {
 template <class T>
 core::Result<Value> ToValue(const T& v) {
   auto text = Marshal(v);
-  if (!text) return core::Fail(text);
+  if (!text) return std::unexpected(std::move(text.error()));
   return Value(Value::Encoded{std::move(*text)});
 }
 

@@ -63,9 +63,7 @@ TEST(FormatDouble, MatchesTheGoTable) {
     if (got != want && ++mismatches <= 20) ADD_FAILURE() << line << ": got " << got;
 
     double back = 1;
-    auto doc = json::Parse(want);
-    ASSERT_TRUE(doc) << line;
-    ASSERT_TRUE(json::Decode(doc->Root(), back)) << line;
+    ASSERT_TRUE(json::Unmarshal(want, back)) << line;
     EXPECT_EQ(std::bit_cast<uint64_t>(back), bits) << line;
     ++checked;
   }

@@ -1,11 +1,16 @@
 #pragma once
-// Parsing: the whole text is validated (members no record reads, raw values
-// and trailing bytes included) and turned into a Node tree. simdjson is used
-// only behind this interface, so its large header is compiled once.
+// Reading: one pass over the text with simdjson's on-demand parser. Records
+// are filled as the pass goes; every value is visited and checked on the way,
+// those no record reads and those kept raw included, and the end of the text
+// is confirmed. simdjson is used only behind this interface, so its large
+// header is compiled once.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "core/error.h"
 #include "core/json/value.h"
@@ -16,8 +21,105 @@ namespace json {
 // hostile frame must not exhaust the stack.
 inline constexpr int kMaxDepth = 1000;
 
-// A parsed document. Raw spans in its nodes point into its own copy of the
-// text, so it must outlive any view taken from them.
+// A string with this much spare capacity after its last byte is read where
+// it stands; any other text is first copied into a buffer with that room,
+// which the parser needs to look past the end.
+inline constexpr size_t kReadPadding = 64;
+
+// A callable passed down for the length of one call, without allocating.
+template <class Signature>
+class FunctionRef;
+
+template <class R, class... Args>
+class FunctionRef<R(Args...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, Args...>)
+  FunctionRef(F&& f)  // NOLINT: converts from any callable, as a function parameter
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
+};
+
+namespace detail {
+struct cursor;  // the parser's position, defined where simdjson is included
+}
+
+// One value of the text being read, as a codec's Read sees it. A codec reads
+// it at most once, by one of the calls below; a value it leaves unread (a
+// null, a member no record names) is still checked by the reader afterwards.
+// Valid only during the call it is handed to.
+class ValueReader {
+ public:
+  ValueReader(const ValueReader&) = delete;
+  ValueReader& operator=(const ValueReader&) = delete;
+
+  Node::Type Type() const { return type_; }
+  // The value's first token without surrounding white space: a scalar's
+  // whole text ("1.5e3", "\"a\\n\"", "true"), a bracket for a container.
+  std::string_view Token() const { return token_; }
+
+  // The text of a string, unescaped; invalid UTF-8 and lone surrogates read
+  // as U+FFFD.
+  core::Status String(std::string& out);
+  core::Status Bool(bool& out);
+  // A number's literal, checked against the JSON grammar.
+  core::Result<std::string_view> Number();
+  // The value's text, checked throughout, kept as it stands.
+  core::Status Raw(json::Raw& out);
+  // The value as a generic tree, checked throughout.
+  core::Status Value(json::Value& out);
+  // An object's members in document order, duplicates included. The key is
+  // unescaped and lives as long as the call to each.
+  core::Status Members(FunctionRef<core::Status(std::string_view key, ValueReader& value)> each);
+  // An array's elements in order.
+  core::Status Items(FunctionRef<core::Status(ValueReader& item)> each);
+
+  // Says that a decoder dropped an error met inside this value (a member of
+  // a kind the block turned out not to be), so what was left of the value
+  // after the error went unchecked. The whole text is then checked once more
+  // before the read succeeds.
+  void SetAside();
+
+ private:
+  friend struct detail::cursor;
+  ValueReader(detail::cursor& c, int depth, Node::Type type, std::string_view token)
+      : c_(c), token_(token), depth_(depth), type_(type) {}
+
+  detail::cursor& c_;
+  std::string_view token_;
+  // The arrays and objects around this value, itself included when it is
+  // one: a scalar adds no level, so kMaxDepth arrays may still hold one.
+  int depth_;
+  Node::Type type_;
+  bool consumed_ = false;
+};
+
+// Reads one JSON text, handing its value to decode. Empty input fails with
+// "unexpected end of JSON input". A syntax error anywhere in the text is the
+// error, even where decode failed first; errors of the text carry the
+// SyntaxError detail. capacity is what the buffer behind text holds from
+// its start (at least text.size()); kReadPadding past the end spares a copy.
+core::Status Read(std::string_view text, size_t capacity, FunctionRef<core::Status(ValueReader&)> decode);
+
+// Checks that text is exactly one JSON value, with the same errors as Read.
+// When the text holds invalid UTF-8, repaired is set to the text as it reads,
+// each bad byte replaced by U+FFFD; otherwise it is left empty.
+core::Status Validate(std::string_view text, std::string& repaired);
+
+// The detail of an error that the text itself causes, as opposed to a value
+// that does not fit where it is read.
+struct SyntaxError {};
+
+// A parsed document, for looking at the shape of a text whose records are
+// not known (tools, tests). Raw spans in its nodes point into its own copy of
+// the text, so it must outlive any view taken from them.
 class Document {
  public:
   const Node& Root() const { return root_; }
@@ -28,7 +130,8 @@ class Document {
   Node root_;
 };
 
-// Parses one JSON text. Empty input fails with "unexpected end of JSON input".
+// Parses one JSON text into a tree, a node per value. Empty input fails with
+// "unexpected end of JSON input"; the errors are those of Read.
 core::Result<Document> Parse(std::string_view text);
 
 }  // namespace json

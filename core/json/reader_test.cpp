@@ -41,6 +41,12 @@ struct Holder {
   std::string after;
 };
 
+// A value whose decoder reads a text of its own: a number written as a
+// string, as some hosts send them.
+struct QuotedNumber {
+  int64_t n = 0;
+};
+
 // Two members whose names differ only in case: an exact match must win over
 // an earlier case-insensitive one.
 struct Twin {
@@ -70,6 +76,14 @@ template <>
 struct json::Fields<Holder> {
   using R = Holder;
   static constexpr std::tuple table{Field{"r", &R::r}, Field{"after", &R::after}};
+};
+template <>
+struct json::Codec<QuotedNumber> {
+  static core::Status Read(ValueReader& v, QuotedNumber& out) {
+    std::string text;
+    if (auto st = Codec<std::string>::Read(v, text); !st) return st;
+    return json::Unmarshal(text, out.n);
+  }
 };
 template <>
 struct json::Fields<Twin> {
@@ -407,6 +421,107 @@ TEST(Unmarshal, SyntaxErrorsAnywhereFail) {
   }
 }
 
+// Records are filled as the text is read, yet a fault of the text anywhere
+// is the error, even after a value that does not fit, as if the whole text
+// had been checked first; its message is the one Parse gives.
+TEST(Unmarshal, FaultsOfTheTextOutrankValuesThatDoNotFit) {
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"bad literal later", R"({"count":"x","zzz":tru})"},
+      {"bad escape later", R"({"tags":[1],"method":"\x"})"},
+      {"data after the object", R"({"count":"x"} x)"},
+      {"missing comma later", R"({"inner":{"n":"x"},"a":[1 2]})"},
+      {"too deep later", core::Cat(R"({"count":"x","zzz":)", Nested(json::kMaxDepth, "[", "]"), "}")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rec r;
+    auto st = json::Unmarshal(c.input, r);
+    ASSERT_FALSE(st);
+    auto doc = json::Parse(c.input);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(st.error().Message(), doc.error().Message());
+    EXPECT_NE(st.error().Find<json::SyntaxError>(), nullptr);
+  }
+  Rec r;
+  auto st = json::Unmarshal(R"({"count":"x","zzz":true})", r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), R"(json: cannot unmarshal string into field "count" of type integer)");
+  EXPECT_EQ(st.error().Find<json::SyntaxError>(), nullptr);
+}
+
+// A string with room past its end is read where it stands, any other text
+// from a copy: the outcome, errors included, is the same.
+TEST(Unmarshal, InPlaceAndCopiedTextsReadAlike) {
+  const std::string_view inputs[] = {
+      R"({"method":"m","raw":[1, 2] })",
+      R"( {"method":"m"} )",
+      R"({"method":"m"} x)",
+      R"({"method":"m"}})",
+      R"({"method":"m"}])",
+      R"({} {})",
+      std::string_view("{}\0", 3),
+      R"({"method":"m")",
+      R"({"count":"x"})",
+      "[1]]",
+      "[1, 2] ",
+      "\"s\"",
+      "{\"method\":\"\xff\"}",
+  };
+  for (std::string_view input : inputs) {
+    SCOPED_TRACE(core::Quote(input));
+    std::string roomy;
+    roomy.reserve(input.size() + json::kReadPadding);
+    roomy.assign(input);
+    std::string tight(input);
+    tight.shrink_to_fit();
+    Rec inPlace, copied, fromTight;
+    auto a = json::Unmarshal(roomy, inPlace);
+    auto b = json::Unmarshal(input, copied);
+    auto c = json::Unmarshal(tight, fromTight);
+    ASSERT_EQ(bool(a), bool(b));
+    ASSERT_EQ(bool(a), bool(c));
+    if (a) {
+      EXPECT_EQ(inPlace, copied);
+      EXPECT_EQ(inPlace, fromTight);
+    } else {
+      EXPECT_EQ(a.error().Message(), b.error().Message());
+      EXPECT_EQ(a.error().Message(), c.error().Message());
+    }
+    json::Raw rawInPlace, rawCopied;
+    auto ra = json::Unmarshal(roomy, rawInPlace);
+    auto rb = json::Unmarshal(input, rawCopied);
+    ASSERT_EQ(bool(ra), bool(rb));
+    if (ra) {
+      EXPECT_EQ(rawInPlace.text, rawCopied.text);
+    }
+  }
+  // A raw container that ends the text ends where its bracket does.
+  std::string roomy;
+  roomy.reserve(64 + json::kReadPadding);
+  roomy.assign("[1, 2] \n");
+  json::Raw raw;
+  ASSERT_TRUE(json::Unmarshal(roomy, raw));
+  EXPECT_EQ(raw.text, "[1, 2]");
+}
+
+// A decoder that reads a text of its own while the reader is in the middle
+// of another gets a parser of its own; the outer read goes on unharmed.
+TEST(Unmarshal, ADecoderMayReadATextOfItsOwn) {
+  std::vector<QuotedNumber> v;
+  ASSERT_TRUE(json::Unmarshal(R"([" 5 ", "7", "-1"])", v));
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[0].n, 5);
+  EXPECT_EQ(v[1].n, 7);
+  EXPECT_EQ(v[2].n, -1);
+  auto st = json::Unmarshal(R"(["1", "x"])", v);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), json::Parse("x").error().Message());
+}
+
 TEST(Parse, RejectsWhatIsNotExactlyOneValue) {
   struct Case {
     const char* name;
@@ -539,6 +654,8 @@ TEST(Parse, ALargeTextLeavesNothingBehindOnItsThread) {
   {
     auto doc = json::Parse(big);
     ASSERT_TRUE(doc) << doc.error().Message();
+    json::Raw raw;
+    ASSERT_TRUE(json::Unmarshal(big, raw));
   }
   const size_t after = heapInUse();
   // A parser that kept its buffers would hold about six times the text;

@@ -1,7 +1,7 @@
 #pragma once
-// The JSON layer's value types: Raw (one JSON value kept as text), Node (the
-// parsed, fully validated tree that records are read from) and Value (any
-// JSON value built in code, for maps of mixed members).
+// The JSON layer's value types: Raw (one JSON value kept as text), Node (a
+// parsed, fully validated tree, for texts whose records are not known) and
+// Value (any JSON value, for maps of mixed members).
 
 #include <cstdint>
 #include <map>
@@ -16,11 +16,17 @@ namespace json {
 
 // The text of one JSON value exactly as it stood in the input, or nothing.
 // A JSON null read into it is the four characters null and counts as present.
+// Text set by hand is checked when written; what the reader or the encoder
+// produced is known to be JSON, so whoever changes text afterwards resets
+// the two flags.
 struct Raw {
   std::string text;
   // Set only by FromEncoder: the text is this process's own compact writer
   // output, so writing it needs no second validating pass.
   bool encoded = false;
+  // Set only by the reader, which checked every byte of the value: writing
+  // compacts the text without checking it again.
+  bool validated = false;
   Raw() = default;
   explicit Raw(std::string t) : text(std::move(t)) {}
   static Raw FromEncoder(std::string t) {

@@ -1,8 +1,12 @@
 #include "core/json/writer.h"
 
+#include <algorithm>
+#include <array>
+#include <cassert>
 #include <cmath>
 
 #include "core/format.h"
+#include "core/json/escape.h"
 #include "core/json/reader.h"
 #include "core/utf8.h"
 
@@ -109,10 +113,94 @@ core::Status Encoder::RawText(std::string_view text) {
     Null();
     return {};
   }
-  auto doc = Parse(text);
-  if (!doc) return core::Wrap("json: invalid raw value", doc);
-  WriteNode(doc->Root());
+  std::string repaired;
+  if (auto st = Validate(text, repaired); !st) {
+    return std::unexpected(core::Wrap("json: invalid raw value", std::move(st.error())));
+  }
+  compact(repaired.empty() ? text : repaired);
   return {};
+}
+
+core::Status Encoder::WriteRaw(const Raw& r) {
+  if (!r.Present()) {
+    Null();
+  } else if (r.encoded) {
+    out_.append(r.text);
+  } else if (r.validated) {
+    compact(r.text);
+  } else {
+    return RawText(r.text);
+  }
+  return {};
+}
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes that end a string's verbatim run: the quote, an escape, what this
+// writer escapes itself (<, >, &), and the lead byte of U+2028 and U+2029.
+// Control characters and invalid UTF-8 cannot occur in checked text.
+constexpr std::array<bool, 256> kStopsVerbatim = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  t[0xE2] = true;
+  return t;
+}();
+
+}  // namespace
+
+void Encoder::compact(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (IsSpace(c)) {
+      ++i;
+      continue;
+    }
+    if (c != '"') {
+      // Punctuation, numbers and literals go out as they stand.
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != '"' && !IsSpace(text[j])) ++j;
+      out_.append(text, i, j - i);
+      i = j;
+      continue;
+    }
+    // A string that needs nothing of the writer's escaping is copied as it
+    // is, which is what writing its unescaped text would give. The bounds
+    // only matter for text a caller changed after it was checked.
+    size_t j = i + 1;
+    bool verbatim = true;
+    for (;;) {
+      while (j < text.size() && !kStopsVerbatim[static_cast<unsigned char>(text[j])]) ++j;
+      if (j >= text.size() || text[j] == '"') break;
+      if (text[j] == '\xe2' && !(j + 2 < text.size() && text[j + 1] == '\x80' &&
+                                  (text[j + 2] == '\xa8' || text[j + 2] == '\xa9'))) {
+        ++j;  // another character of that block, such as a curly quote
+        continue;
+      }
+      verbatim = false;
+      break;
+    }
+    if (!verbatim) {
+      // Find its end, past escaped quotes, and write it anew.
+      while (j < text.size() && text[j] != '"') j += (text[j] == '\\') ? 2 : 1;
+    }
+    const size_t end = std::min(j + 1, text.size());
+    if (verbatim) {
+      out_.append(text, i, end - i);
+    } else {
+      compactString(text.substr(i, end - i));
+    }
+    i = end;
+  }
+}
+
+void Encoder::compactString(std::string_view quoted) {
+  std::string unescaped;
+  [[maybe_unused]] const bool ok = UnescapeQuoted(quoted, unescaped);
+  assert(ok && "raw text is checked before it is compacted");
+  String(unescaped);
 }
 
 core::Status Encoder::WriteValue(const Value& v) {
@@ -132,7 +220,7 @@ core::Status Encoder::WriteValue(const Value& v) {
   } else if (auto* enc = std::get_if<Value::Encoded>(&d)) {
     out_.append(enc->json);
   } else if (auto* r = std::get_if<Raw>(&d)) {
-    return RawText(r->text);
+    return WriteRaw(*r);
   } else if (auto* a = std::get_if<Value::Array>(&d)) {
     Char('[');
     bool first = true;

@@ -2,7 +2,8 @@
 // The low-level compact JSON writer with this system's exact rules: Go-style
 // string escaping (<, >, & and U+2028/9 escaped, invalid UTF-8 as U+FFFD),
 // shortest round-trip numbers laid out in fixed form from 1e-6 up to 1e21,
-// and raw values validated and compacted in place.
+// and raw values compacted from their text, which is never parsed again
+// once the reader has checked it.
 
 #include <cstdint>
 #include <string>
@@ -25,6 +26,10 @@ class Encoder {
   void String(std::string_view s);
   // Validates the raw text and writes it compact; an absent value is null.
   core::Status RawText(std::string_view text);
+  // Writes a raw value compact; an absent value is null. Text the reader
+  // checked is compacted without a second check; the encoder's own text is
+  // pasted as it is.
+  core::Status WriteRaw(const Raw& r);
   void WriteNode(const Node& n);
   core::Status WriteValue(const Value& v);
 
@@ -36,6 +41,11 @@ class Encoder {
   }
 
  private:
+  // Writes text, known to be one JSON value, as WriteNode would write its
+  // tree: white space outside strings dropped, strings in this writer's form.
+  void compact(std::string_view text);
+  void compactString(std::string_view quoted);
+
   std::string out_;
 };
 

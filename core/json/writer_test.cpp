@@ -313,6 +313,13 @@ TEST(Marshal, RawValuesAreCompactedInPlace) {
       {"null", " null ", "null"},
       {"scalar", "\ttrue\n", "true"},
       {"string with spaces", R"(" a b ")", R"(" a b ")"},
+      {"escapes the writer spells otherwise", R"(["\b\f\u0001", "\u00e9\"\\", "a&b>c"])",
+       "[\"\\u0008\\u000c\\u0001\",\"\xc3\xa9\\\"\\\\\",\"a\\u0026b\\u003ec\"]"},
+      {"other characters of the U+2028 block kept", "[\"\xe2\x80\x9cq\xe2\x80\x9d\", \"\xe2\x80\xa9\"]",
+       "[\"\xe2\x80\x9cq\xe2\x80\x9d\",\"\\u2029\"]"},
+      {"escaped key", R"({"k\u0065y" : "v"})", R"({"key":"v"})"},
+      {"invalid UTF-8 repaired", "[\"a\xff\", {\"\xc3\":1}]", "[\"a\xef\xbf\xbd\",{\"\xef\xbf\xbd\":1}]"},
+      {"white space inside strings kept", "[\"a\\t b\", \"\\n\"]", "[\"a\\t b\",\"\\n\"]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,6 +329,19 @@ TEST(Marshal, RawValuesAreCompactedInPlace) {
     auto member = json::Marshal(Dense{.raw = json::Raw(std::string(c.raw))});
     ASSERT_TRUE(member);
     EXPECT_NE(member->find(core::Cat("\"raw\":", c.want, ",\"v\"")), std::string::npos) << *member;
+
+    // Read by the reader, the value is written from its text without a
+    // second check, and must come out the same; so must the tree of it.
+    json::Raw read;
+    ASSERT_TRUE(json::Unmarshal(c.raw, read));
+    EXPECT_TRUE(read.validated);
+    EXPECT_EQ(json::Marshal(read).value(), c.want);
+    EXPECT_EQ(json::Marshal(json::Value(read)).value(), c.want);
+    auto doc = json::Parse(c.raw);
+    ASSERT_TRUE(doc);
+    json::Encoder tree;
+    tree.WriteNode(doc->Root());
+    EXPECT_EQ(tree.Out(), c.want);
   }
 }
 
