@@ -1,8 +1,10 @@
 // Micro-benchmarks of what the plugin does per chunk, one step at a time:
 // decoding an API event, translating it, framing the chunk notification,
 // parsing the event stream, and handing an item from one task to another.
-// The floor's framing by concatenation is there for scale. Run the binary
-// directly; it is no part of the tests.
+// The floor's framing by concatenation is there for scale. Then the reading
+// and writing of large texts, per byte: a frame whose tool schema is an
+// array of tiny values (the costliest shape for the reader), and a long
+// conversation. Run the binary directly; it is no part of the tests.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,8 @@
 #include "bench/turn.h"
 #include "canonical/turn.h"
 #include "core/context.h"
+#include "core/format.h"
+#include "core/json/fields.h"
 #include "core/queue.h"
 #include "mcp/conn.h"
 #include "plugin/provider_types.h"
@@ -164,6 +168,100 @@ void BM_QueueHandoff(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kItems));
 }
 BENCHMARK(BM_QueueHandoff)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr size_t kLargeText = size_t{4} << 20;
+
+// A string as the frame reader leaves a body: with room for the parser.
+std::string padded(std::string_view text) {
+  std::string s;
+  s.reserve(text.size() + json::kReadPadding);
+  s.assign(text);
+  return s;
+}
+
+std::string tinyValues(size_t n) {
+  std::string s = "[0";
+  s.reserve(n + 2);
+  while (s.size() + 2 < n) s += ",0";
+  s += "]";
+  return s;
+}
+
+std::string streamParams(std::string_view messages, std::string_view schema) {
+  return core::Cat(R"({"stream_id":"s1","model":"MiniMax-M2.7","request":{"model":"MiniMax-M2.7","messages":)",
+                   messages, R"(,"max_tokens":16,"tools":[{"name":"t","description":"d","input_schema":)", schema,
+                   "}]}}");
+}
+
+std::string conversation(size_t n) {
+  std::string messages = "[";
+  for (size_t i = 0; messages.size() < n; ++i) {
+    if (i > 0) messages += ",";
+    messages += core::Cat(R"({"role":")", i % 2 ? "assistant" : "user",
+                          R"(","content":[{"type":"text","text":"Message )", i,
+                          R"(: the caf\u00e9 \"on\" the corner, <b>bold</b> and a line\nbreak."}]})");
+  }
+  return messages + "]";
+}
+
+std::string frameOf(std::string_view params) {
+  return core::Cat(R"({"jsonrpc":"2.0","id":2,"method":"orvane/provider/stream","params":)", params, "}");
+}
+
+// The read loop's step: one frame, its params kept raw (and checked).
+void BM_ReadFrameOfTinyValues(benchmark::State& state) {
+  const std::string body = padded(frameOf(streamParams("[]", tinyValues(kLargeText))));
+  for (auto _ : state) {
+    mcp::Frame f;
+    auto st = json::Unmarshal(body, f);
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ReadFrameOfTinyValues)->Unit(benchmark::kMillisecond);
+
+// The stream handler's step: the params into records, the schema kept raw.
+void BM_ReadStreamRequestOfTinyValues(benchmark::State& state) {
+  const std::string params = padded(streamParams("[]", tinyValues(kLargeText)));
+  for (auto _ : state) {
+    plugin::ProviderStreamRequest req;
+    auto st = json::Unmarshal(params, req);
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    benchmark::DoNotOptimize(req);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * params.size()));
+}
+BENCHMARK(BM_ReadStreamRequestOfTinyValues)->Unit(benchmark::kMillisecond);
+
+// A long conversation of ordinary text blocks into records.
+void BM_ReadConversation(benchmark::State& state) {
+  const std::string params = padded(streamParams(conversation(kLargeText), "{}"));
+  for (auto _ : state) {
+    plugin::ProviderStreamRequest req;
+    auto st = json::Unmarshal(params, req);
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    benchmark::DoNotOptimize(req);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * params.size()));
+}
+BENCHMARK(BM_ReadConversation)->Unit(benchmark::kMillisecond);
+
+// The API request's step: a read schema written from its text.
+void BM_WriteReadSchema(benchmark::State& state) {
+  anthropic::ToolDef tool;
+  tool.Name = "t";
+  if (auto st = json::Unmarshal(tinyValues(kLargeText), tool.InputSchema); !st) {
+    state.SkipWithError(st.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto body = json::Marshal(tool);
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tool.InputSchema.text.size()));
+}
+BENCHMARK(BM_WriteReadSchema)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
