@@ -171,14 +171,6 @@ BENCHMARK(BM_QueueHandoff)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr size_t kLargeText = size_t{4} << 20;
 
-// A string as the frame reader leaves a body: with room for the parser.
-std::string padded(std::string_view text) {
-  std::string s;
-  s.reserve(text.size() + json::kReadPadding);
-  s.assign(text);
-  return s;
-}
-
 std::string tinyValues(size_t n) {
   std::string s = "[0";
   s.reserve(n + 2);
@@ -210,7 +202,7 @@ std::string frameOf(std::string_view params) {
 
 // The read loop's step: one frame, its params kept raw (and checked).
 void BM_ReadFrameOfTinyValues(benchmark::State& state) {
-  const std::string body = padded(frameOf(streamParams("[]", tinyValues(kLargeText))));
+  const std::string body = frameOf(streamParams("[]", tinyValues(kLargeText)));
   for (auto _ : state) {
     mcp::Frame f;
     auto st = json::Unmarshal(body, f);
@@ -223,7 +215,7 @@ BENCHMARK(BM_ReadFrameOfTinyValues)->Unit(benchmark::kMillisecond);
 
 // The stream handler's step: the params into records, the schema kept raw.
 void BM_ReadStreamRequestOfTinyValues(benchmark::State& state) {
-  const std::string params = padded(streamParams("[]", tinyValues(kLargeText)));
+  const std::string params = streamParams("[]", tinyValues(kLargeText));
   for (auto _ : state) {
     plugin::ProviderStreamRequest req;
     auto st = json::Unmarshal(params, req);
@@ -236,7 +228,7 @@ BENCHMARK(BM_ReadStreamRequestOfTinyValues)->Unit(benchmark::kMillisecond);
 
 // A long conversation of ordinary text blocks into records.
 void BM_ReadConversation(benchmark::State& state) {
-  const std::string params = padded(streamParams(conversation(kLargeText), "{}"));
+  const std::string params = streamParams(conversation(kLargeText), "{}");
   for (auto _ : state) {
     plugin::ProviderStreamRequest req;
     auto st = json::Unmarshal(params, req);

@@ -65,7 +65,8 @@ struct kindRead {
   std::optional<core::Error> failed;
 
   // Whether the member is this kind's; once the record has failed, its later
-  // members are left for the reader to check.
+  // members are left for the reader to check, as is what was left of the
+  // member that failed.
   core::Result<bool> Offer(std::string_view key, json::ValueReader& v) {
     const int i = json::FieldsReader<R>::Match(key);
     if (i < 0) return false;
@@ -73,7 +74,6 @@ struct kindRead {
     if (auto st = json::FieldsReader<R>(record).Read(i, v); !st) {
       if (isTextError(st.error())) return std::unexpected(std::move(st.error()));
       failed = std::move(st.error());
-      v.SetAside();
     }
     return true;
   }
@@ -173,7 +173,6 @@ core::Status json::Codec<canonical::heldBlocks>::Read(ValueReader& v, canonical:
       if (canonical::isTextError(block.error())) return std::unexpected(std::move(block.error()));
       out.failed = std::move(block.error());
       out.failedAt = i;
-      item.SetAside();
     } else {
       out.blocks->push_back(std::move(*block));
     }

@@ -88,17 +88,15 @@ Outcome ParseWithLimit(std::string text) {
     const std::string want = doc ? "accepted" : "rejected: " + doc.error().Message();
     if (!doc) o.error = doc.error().Message();
 
-    // Every way in reads the text alike: from a string it may read in place,
-    // from a view it must copy, as a raw value or a generic one.
-    std::string roomy;
-    roomy.reserve(text.size() + json::kReadPadding);
-    roomy.assign(text);
-    json::Raw inPlace, copied;
+    // Every way in reads the text alike: the scanner as a raw value or a
+    // generic one, or only checking it, and simdjson building the tree.
+    json::Raw raw;
     json::Value value;
+    std::string repaired;
     const std::pair<const char*, std::string> ways[] = {
-        {"raw in place", Verdict(json::Unmarshal(roomy, inPlace))},
-        {"raw copied", Verdict(json::Unmarshal(std::string_view(text), copied))},
-        {"value", Verdict(json::Unmarshal(std::string_view(text), value))},
+        {"raw", Verdict(json::Unmarshal(text, raw))},
+        {"value", Verdict(json::Unmarshal(text, value))},
+        {"validate", Verdict(json::Validate(text, repaired))},
     };
     for (const auto& [way, verdict] : ways) {
       if (verdict != want) o.disagreements.push_back(core::Cat(way, ": ", verdict));
@@ -110,9 +108,9 @@ Outcome ParseWithLimit(std::string text) {
         auto twice = json::Marshal(json::Raw(*once));
         o.compactAgain = twice ? *twice : "write failed: " + twice.error().Message();
       }
-      auto fromRead = json::Marshal(inPlace);
+      auto fromRead = json::Marshal(raw);
       o.fromRead = fromRead ? *fromRead : "write failed: " + fromRead.error().Message();
-      if (inPlace.text != copied.text) o.disagreements.push_back("raw in place and copied kept different texts");
+      if (raw.text != doc->Root().raw) o.disagreements.push_back("the raw value and the tree span different texts");
       json::Encoder tree;
       tree.WriteNode(doc->Root());
       o.fromTree = tree.Take();

@@ -1,6 +1,9 @@
 #include "core/json/escape.h"
 
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "core/utf8.h"
 
@@ -9,14 +12,6 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The string between the quotes, or false when the token is not quoted.
-bool Inner(std::string_view token, std::string_view& inner) {
-  while (!token.empty() && IsSpace(token.back())) token.remove_suffix(1);
-  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
-  inner = token.substr(1, token.size() - 2);
-  return true;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -24,35 +19,62 @@ int HexValue(char c) {
   return -1;
 }
 
-bool ReadHex4(std::string_view s, size_t at, uint32_t& v) {
-  if (at + 4 > s.size()) return false;
+// The four hex digits at p, if all four are there.
+bool ReadHex4(const char* p, const char* end, uint32_t& v) {
+  if (end - p < 4) return false;
   v = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    int h = HexValue(s[at + k]);
+  for (int k = 0; k < 4; ++k) {
+    int h = HexValue(p[k]);
     if (h < 0) return false;
     v = (v << 4) | static_cast<uint32_t>(h);
   }
   return true;
 }
 
+// The bytes that end a plain run: the closing quote, an escape, and the
+// control characters JSON forbids inside a string.
+constexpr std::array<bool, 256> kEndsPlainRun = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
 }  // namespace
 
-bool UnescapeQuoted(std::string_view token, std::string& out) {
-  std::string_view s;
-  if (!Inner(token, s)) return false;
-  out.clear();
-  for (size_t i = 0; i < s.size();) {
-    char c = s[i];
-    if (static_cast<unsigned char>(c) < 0x20) return false;
-    if (c == '"') return false;
-    if (c != '\\') {
-      out.push_back(c);
-      ++i;
-      continue;
+// Most of a text is the inside of its strings, so the run is looked at eight
+// bytes at a time: a byte is flagged where it equals a quote or a backslash
+// or is below 0x20, and the lowest flag is exact (a borrow only reaches the
+// bytes above a match).
+const char* PlainRunEnd(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+      const uint64_t flags =
+          (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w)) & kHighs;
+      if (flags != 0) return p + std::countr_zero(flags) / 8;
+      p += 8;
     }
-    if (i + 1 >= s.size()) return false;
-    char e = s[i + 1];
-    i += 2;
+  }
+  while (p != end && !kEndsPlainRun[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+const char* UnescapeString(const char* p, const char* end, std::string& out) {
+  for (;;) {
+    // The run up to the next escape goes over in one piece.
+    const char* run = p;
+    p = PlainRunEnd(p, end);
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end) return nullptr;
+    if (*p == '"') return p + 1;
+    if (*p != '\\' || end - p < 2) return nullptr;
+    const char e = p[1];
+    p += 2;
     switch (e) {
       case '"': out.push_back('"'); break;
       case '\\': out.push_back('\\'); break;
@@ -64,13 +86,13 @@ bool UnescapeQuoted(std::string_view token, std::string& out) {
       case 't': out.push_back('\t'); break;
       case 'u': {
         uint32_t v;
-        if (!ReadHex4(s, i, v)) return false;
-        i += 4;
+        if (!ReadHex4(p, end, v)) return nullptr;
+        p += 4;
         if (v >= 0xD800 && v <= 0xDBFF) {
           uint32_t lo;
-          if (i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u' && ReadHex4(s, i + 2, lo) && lo >= 0xDC00 &&
+          if (end - p >= 6 && p[0] == '\\' && p[1] == 'u' && ReadHex4(p + 2, end, lo) && lo >= 0xDC00 &&
               lo <= 0xDFFF) {
-            i += 6;
+            p += 6;
             core::utf8::Append(out, 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00));
           } else {
             core::utf8::Append(out, 0xFFFD);
@@ -83,38 +105,48 @@ bool UnescapeQuoted(std::string_view token, std::string& out) {
         break;
       }
       default:
-        return false;
+        return nullptr;
     }
   }
-  return true;
 }
 
-bool ValidQuoted(std::string_view token) {
-  std::string_view s;
-  if (!Inner(token, s)) return false;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == '"') return false;
-    if (c != '\\') {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= s.size()) return false;
-    switch (s[i + 1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        i += 2;
+const char* SkipString(const char* p, const char* end, bool& escaped) {
+  escaped = false;
+  for (;;) {
+    p = PlainRunEnd(p, end);
+    if (p == end) return nullptr;
+    if (*p == '"') return p + 1;
+    if (*p != '\\' || end - p < 2) return nullptr;
+    escaped = true;
+    switch (p[1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        p += 2;
         break;
       case 'u': {
         uint32_t v;
-        if (!ReadHex4(s, i + 2, v)) return false;
-        i += 6;
+        if (!ReadHex4(p + 2, end, v)) return nullptr;
+        p += 6;
         break;
       }
       default:
-        return false;
+        return nullptr;
     }
   }
-  return true;
+}
+
+bool UnescapeQuoted(std::string_view token, std::string& out) {
+  while (!token.empty() && IsSpace(token.back())) token.remove_suffix(1);
+  out.clear();
+  if (token.size() < 2 || token.front() != '"') return false;
+  const char* end = token.data() + token.size();
+  return UnescapeString(token.data() + 1, end, out) == end;
 }
 
 }  // namespace json

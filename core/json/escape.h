@@ -14,7 +14,18 @@ namespace json {
 // string: no quotes, a control character, an unknown escape or bad hex.
 bool UnescapeQuoted(std::string_view token, std::string& out);
 
-// Whether UnescapeQuoted would accept the token, without building its text.
-bool ValidQuoted(std::string_view token);
+// Reads the inside of a string from p, just after its opening quote, through
+// its closing quote, appending its text to out as UnescapeQuoted does.
+// Returns the byte after the closing quote, or null when the string is not
+// well formed or not closed before end.
+const char* UnescapeString(const char* p, const char* end, std::string& out);
+
+// Steps over the inside of a string as UnescapeString reads it, building
+// nothing; escaped says whether it holds any escape.
+const char* SkipString(const char* p, const char* end, bool& escaped);
+
+// Where the plain run of a string's inside that starts at p ends: at the
+// first quote, backslash or control character, or at end.
+const char* PlainRunEnd(const char* p, const char* end);
 
 }  // namespace json

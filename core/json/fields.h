@@ -90,15 +90,7 @@ bool IsEmpty(const T& v) {
 // may hold part of what was read.
 template <class T>
 core::Status Unmarshal(std::string_view text, T& out) {
-  return Read(text, text.size(), [&](ValueReader& v) { return Decode(v, out); });
-}
-
-// The same for a string, whose spare capacity may spare the parser a padded
-// copy of the text (see kReadPadding).
-template <class S, class T>
-  requires std::same_as<std::remove_cvref_t<S>, std::string>
-core::Status Unmarshal(const S& text, T& out) {
-  return Read(text, text.capacity(), [&](ValueReader& v) { return Decode(v, out); });
+  return Read(text, [&](ValueReader& v) { return Decode(v, out); });
 }
 
 // Writes v as compact JSON.

@@ -1,19 +1,23 @@
-// The one translation unit that includes simdjson. On-demand parsing is lazy
-// and does not check what it skips, so every walk here visits every value:
-// strings are checked (unescaped where their text is kept), numbers checked
-// against the JSON grammar, literals read, and the end of the text confirmed.
-// Records are decoded during that one walk; only a generic Value or a Parse
-// builds anything per value.
+// Reading has two engines. Records are decoded by a scanner of our own, one
+// pass over the bytes that builds nothing for what it only checks: a value
+// kept raw or skipped costs its copy at most, never an index entry or a node
+// per value, which is what made large texts of tiny values cost many times
+// their size. simdjson, the one translation unit that includes it, walks a
+// text only when the scanner found a fault in it, so that the error names
+// the fault in simdjson's words as it always has, and builds Parse's tree.
+// The two accept exactly the same texts; the conformance test holds them to
+// it.
 
 #include "core/json/reader.h"
 
 #include <simdjson.h>
 
+#include <array>
 #include <cassert>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "core/format.h"
 #include "core/json/escape.h"
@@ -21,9 +25,6 @@
 #include "core/utf8.h"
 
 namespace json {
-
-static_assert(kReadPadding >= simdjson::SIMDJSON_PADDING, "the parser reads this far past the end");
-
 namespace {
 
 namespace od = simdjson::ondemand;
@@ -43,19 +44,40 @@ core::Error walkError(simdjson::error_code code) {
   return syntaxError(code);
 }
 
+core::Error dataAfterTheValue() { return textError("invalid JSON: data after the value"); }
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view TrimRight(std::string_view s) {
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
+bool OnlySpace(std::string_view text) {
+  for (char c : text) {
+    if (!IsSpace(c)) return false;
+  }
+  return true;
+}
+
+// Go's reader accepts invalid UTF-8 and reads each bad byte as U+FFFD;
+// simdjson rejects the whole text, and the scanner assumes valid UTF-8 too,
+// so a copy is repaired first (rarely needed). Returns the text to read.
+std::string_view Repaired(std::string_view text, std::string& repaired) {
+  if (simdjson::validate_utf8(text.data(), text.size())) return text;
+  repaired = core::utf8::Repair(text);
+  return repaired;
+}
+
+// ---- simdjson: naming a fault, and Parse's tree ----
+
 // The JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 bool ValidNumber(std::string_view s) {
   size_t i = 0;
   auto digits = [&] {
     size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
     return i > start;
   };
   if (i < s.size() && s[i] == '-') ++i;
@@ -75,18 +97,6 @@ bool ValidNumber(std::string_view s) {
     if (!digits()) return false;
   }
   return i == s.size();
-}
-
-Node::Type NodeType(od::json_type t) {
-  switch (t) {
-    case od::json_type::object: return Node::Type::Object;
-    case od::json_type::array: return Node::Type::Array;
-    case od::json_type::string: return Node::Type::String;
-    case od::json_type::number: return Node::Type::Number;
-    case od::json_type::boolean: return Node::Type::Bool;
-    case od::json_type::null: return Node::Type::Null;
-  }
-  return Node::Type::Null;
 }
 
 // A key as it stands in the text, quotes included, from the raw key, which
@@ -122,25 +132,10 @@ std::string_view QuotedKey(const char* raw) {
   return simdjson::SUCCESS;
 }
 
-// Checks a number or a string from its token alone, or returns nothing for
-// any other value. A number is left in place: the parent's iteration steps
-// over it (get_double would refuse 1e400, which the grammar allows); a
-// string is checked without being unescaped.
-inline std::optional<simdjson::error_code> CheckPlainScalar(std::string_view token) {
-  const char c = token[0];
-  if (c == '-' || (c >= '0' && c <= '9')) {
-    return ValidNumber(TrimRight(token)) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
-  }
-  if (c == '"') return ValidQuoted(TrimRight(token)) ? simdjson::SUCCESS : simdjson::STRING_ERROR;
-  return std::nullopt;
-}
-
-// What a walk builds: a Node per value (Parse), a generic Value, or nothing.
-// Two walks build nothing: the quick one that checks a value a record skips
-// or keeps raw, from its tokens alone; and the one whose errors every read
-// reports, which makes the same parser calls as the walks that build (so the
-// first fault it meets, and its message, is theirs) and keeps none of it.
-struct nothing {};
+// What a walk builds: a Node per value (Parse), or nothing, for the walk
+// that names a text's fault. That one makes the same parser calls as Parse's
+// (so the first fault it meets, and its message, is Parse's) and keeps none
+// of it.
 struct checking {};
 
 template <class Out>
@@ -171,22 +166,13 @@ class walker {
   [[gnu::noinline]] simdjson::error_code walkObject(od::value& v, Out& out, int depth, const char* start) {
     od::object obj;
     if (auto err = v.get_object().get(obj)) return err;
-    if constexpr (std::is_same_v<Out, Node>) {
-      out.type = Node::Type::Object;
-    } else if constexpr (std::is_same_v<Out, Value>) {
-      out = Value(Value::Object{});
-    }
+    if constexpr (std::is_same_v<Out, Node>) out.type = Node::Type::Object;
     for (auto field : obj) {
       od::value member;
-      std::string key;  // stays empty when only checking
+      std::string key;
       if (auto err = readMember(std::move(field), key, member)) return err;
       if constexpr (std::is_same_v<Out, Node>) {
         if (auto err = Walk(member, out.members.emplace_back(std::move(key), Node{}).second, depth + 1)) return err;
-      } else if constexpr (std::is_same_v<Out, Value>) {
-        // A generic object keeps the last of duplicate keys.
-        Value item;
-        if (auto err = Walk(member, item, depth + 1)) return err;
-        out.template Get<Value::Object>()->insert_or_assign(std::move(key), std::move(item));
       } else {
         if (auto err = Walk(member, out, depth + 1)) return err;
       }
@@ -197,22 +183,10 @@ class walker {
   [[gnu::noinline]] simdjson::error_code walkArray(od::value& v, Out& out, int depth, const char* start) {
     od::array arr;
     if (auto err = v.get_array().get(arr)) return err;
-    if constexpr (std::is_same_v<Out, Node>) {
-      out.type = Node::Type::Array;
-    } else if constexpr (std::is_same_v<Out, Value>) {
-      out = Value(Value::Array{});
-    }
+    if constexpr (std::is_same_v<Out, Node>) out.type = Node::Type::Array;
     for (auto item : arr) {
       od::value iv;
       if (auto err = std::move(item).get(iv)) return err;
-      if constexpr (std::is_same_v<Out, nothing>) {
-        // Arrays of numbers or strings are the bulk of large raw values;
-        // checking them here spares a call per element.
-        if (auto checked = CheckPlainScalar(iv.raw_json_token())) {
-          if (*checked != simdjson::SUCCESS) return *checked;
-          continue;
-        }
-      }
       if (auto err = Walk(iv, *itemSlot(out), depth + 1)) return err;
     }
     return endSpan(out, start);
@@ -221,8 +195,6 @@ class walker {
   [[gnu::noinline]] Out* itemSlot(Out& out) {
     if constexpr (std::is_same_v<Out, Node>) {
       return &out.items.emplace_back();
-    } else if constexpr (std::is_same_v<Out, Value>) {
-      return &out.template Get<Value::Array>()->emplace_back();
     } else {
       return &out;
     }
@@ -232,12 +204,10 @@ class walker {
   // The check asks for the position too: at the end of a cut text asking is
   // what fails first.
   [[gnu::noinline]] simdjson::error_code endSpan(Out& out, const char* start) {
-    if constexpr (std::is_same_v<Out, Node> || std::is_same_v<Out, checking>) {
-      const char* end = nullptr;
-      if (auto err = doc_.current_location().get(end)) return err;
-      if constexpr (std::is_same_v<Out, Node>) {
-        out.raw = TrimRight(std::string_view(start, static_cast<size_t>(end - start)));
-      }
+    const char* end = nullptr;
+    if (auto err = doc_.current_location().get(end)) return err;
+    if constexpr (std::is_same_v<Out, Node>) {
+      out.raw = TrimRight(std::string_view(start, static_cast<size_t>(end - start)));
     } else {
       (void)out;
       (void)start;
@@ -245,19 +215,14 @@ class walker {
     return simdjson::SUCCESS;
   }
 
-  // Reads the member's key (checks it only, when nothing is built) and
-  // hands back its value.
+  // Reads the member's key and hands back its value.
   [[gnu::noinline]] simdjson::error_code readMember(simdjson::simdjson_result<od::field> field, std::string& key,
                                                     od::value& value) {
     od::field f;
     if (auto err = std::move(field).get(f)) return err;
-    if constexpr (std::is_same_v<Out, nothing>) {
-      if (!ValidQuoted(QuotedKey(f.key().raw()))) return simdjson::STRING_ERROR;
-    } else {
-      std::string_view k;
-      if (auto err = ReadKey(f, k, key)) return err;
-      if (k.data() != key.data()) key.assign(k);
-    }
+    std::string_view k;
+    if (auto err = ReadKey(f, k, key)) return err;
+    if (k.data() != key.data()) key.assign(k);
     value = f.value();
     return simdjson::SUCCESS;
   }
@@ -266,35 +231,25 @@ class walker {
                                                     Out& out) {
     switch (type) {
       case od::json_type::string: {
-        if constexpr (std::is_same_v<Out, nothing>) {
-          // Checked in place: a skipped or raw string is never unescaped.
-          if (!ValidQuoted(token)) return simdjson::STRING_ERROR;
-        } else {
-          std::string text;
-          if (auto err = ReadString(v, token, text)) return err;
-          if constexpr (std::is_same_v<Out, Node>) {
-            out.type = Node::Type::String;
-            out.text = std::move(text);
-          } else if constexpr (std::is_same_v<Out, Value>) {
-            out = Value(std::move(text));
-          }
+        std::string text;
+        if (auto err = ReadString(v, token, text)) return err;
+        if constexpr (std::is_same_v<Out, Node>) {
+          out.type = Node::Type::String;
+          out.text = std::move(text);
         }
         break;
       }
       case od::json_type::number: {
         if (!ValidNumber(token)) return simdjson::NUMBER_ERROR;
-        if constexpr (!std::is_same_v<Out, nothing>) {
-          // Consumes the token, which raw_json_token alone does not; the
-          // quick walk leaves it for the parent's iteration to step over.
-          double ignored;
-          auto err = v.get_double().get(ignored);
-          if (err && err != simdjson::NUMBER_ERROR && err != simdjson::INCORRECT_TYPE) return err;
-        }
+        // Consumes the token, which raw_json_token alone does not; the
+        // value itself is kept as its literal (get_double refuses 1e400,
+        // which the grammar allows).
+        double ignored;
+        auto err = v.get_double().get(ignored);
+        if (err && err != simdjson::NUMBER_ERROR && err != simdjson::INCORRECT_TYPE) return err;
         if constexpr (std::is_same_v<Out, Node>) {
           out.type = Node::Type::Number;
           out.text.assign(token);
-        } else if constexpr (std::is_same_v<Out, Value>) {
-          out = Value(Value::Number{std::string(token)});
         }
         break;
       }
@@ -304,8 +259,6 @@ class walker {
         if constexpr (std::is_same_v<Out, Node>) {
           out.type = Node::Type::Bool;
           out.boolean = b;
-        } else if constexpr (std::is_same_v<Out, Value>) {
-          out = Value(b);
         }
         break;
       }
@@ -313,11 +266,7 @@ class walker {
         bool isNull = false;
         if (auto err = v.is_null().get(isNull)) return err;
         if (!isNull) return simdjson::N_ATOM_ERROR;
-        if constexpr (std::is_same_v<Out, Node>) {
-          out.type = Node::Type::Null;
-        } else if constexpr (std::is_same_v<Out, Value>) {
-          out = Value();
-        }
+        if constexpr (std::is_same_v<Out, Node>) out.type = Node::Type::Null;
         break;
       }
       case od::json_type::object:
@@ -340,8 +289,8 @@ class walker {
 constexpr size_t kRetainedParserCapacity = 256 * 1024;
 
 // The thread's parser for one read. A read started while another is under
-// way on the same thread (a decoder that reads a text of its own) gets a
-// parser of its own, since an on-demand document lives in its parser.
+// way on the same thread gets a parser of its own, since an on-demand
+// document lives in its parser.
 class parserLease {
  public:
   parserLease() : shared_(!busy()), parser_(shared_ ? sharedParser() : own_) {
@@ -401,33 +350,16 @@ core::Status WalkBracketed(od::parser& parser, std::string& buf, Visit&& visit) 
   }
   if (count == 0) return std::unexpected(textError("unexpected end of JSON input"));
   const char* end = nullptr;
-  if (d.current_location().get(end) != simdjson::OUT_OF_BOUNDS) {
-    return std::unexpected(textError("invalid JSON: data after the value"));
-  }
+  if (d.current_location().get(end) != simdjson::OUT_OF_BOUNDS) return std::unexpected(dataAfterTheValue());
   return {};
 }
 
-bool OnlySpace(std::string_view text) {
-  for (char c : text) {
-    if (!IsSpace(c)) return false;
-  }
-  return true;
-}
-
-// Go's reader accepts invalid UTF-8 and reads each bad byte as U+FFFD;
-// simdjson rejects the whole text, so a copy is repaired first (rarely
-// needed). Returns the text to read.
-std::string_view Repaired(std::string_view text, std::string& repaired) {
-  if (simdjson::validate_utf8(text.data(), text.size())) return text;
-  repaired = core::utf8::Repair(text);
-  return repaired;
-}
-
-// The check of a whole text whose errors every read reports.
-core::Status CheckText(od::parser& parser, std::string_view text) {
+// simdjson's verdict on a whole text, in the words every read reports.
+core::Status NameFault(std::string_view text) {
+  parserLease lease;
   std::string buf;
   Bracketed(text, buf);
-  return WalkBracketed(parser, buf, [](od::value& v, od::document& d) -> core::Status {
+  return WalkBracketed(lease.Get(), buf, [](od::value& v, od::document& d) -> core::Status {
     walker<checking> w(d);
     checking out;
     if (auto err = w.Walk(v, out, 1)) return std::unexpected(walkError(err));
@@ -435,93 +367,248 @@ core::Status CheckText(od::parser& parser, std::string_view text) {
   });
 }
 
-}  // namespace
+// ---- the scanner ----
 
-// ---- decoding in one pass ----
+// A string's text with its quotes, from the text between them.
+std::string_view Quoted(std::string_view inner) { return std::string_view(inner.data() - 1, inner.size() + 2); }
+
+}  // namespace
 
 namespace detail {
 
-// The position of one ValueReader: its simdjson value, and the read it
-// belongs to.
+// The scanner's position in the text being read. Its steps check the text
+// as they go and fail with a simdjson error code, only to classify the
+// fault: the message a read reports is simdjson's own.
 struct cursor {
-  od::value value;
-  od::document& doc;
-  const char* end;  // the end of the text, for a span that reaches it
-  bool& recheck;
+  const char* p;
+  const char* end;
 
-  static ValueReader Make(cursor& c, int depth, Node::Type type, std::string_view token) {
-    return ValueReader(c, depth, type, token);
-  }
-  static bool Consumed(const ValueReader& r) { return r.consumed_; }
-  static int Depth(const ValueReader& r) { return r.depth_; }
+  explicit cursor(std::string_view text) : p(text.data()), end(text.data() + text.size()) {}
 
-  // Checks a value that its decoder left unread.
-  static core::Status Check(cursor& c, int depth) {
-    walker<nothing> w(c.doc);
-    nothing out;
-    if (auto err = w.Walk(c.value, out, depth)) return std::unexpected(walkError(err));
-    return {};
+  void skipSpace() {
+    while (p != end && IsSpace(*p)) ++p;
   }
 
-  // Hands value to visit as a ValueReader, then checks it if visit left it.
+  void skipDigits() {
+    while (p != end && IsDigit(*p)) ++p;
+  }
+
+  // At an opening quote: steps past the closing one, checking the escapes.
+  // inner is the text between the quotes; escaped says whether it has any.
+  simdjson::error_code scanString(std::string_view& inner, bool& escaped) {
+    const char* first = p + 1;
+    const char* after = SkipString(first, end, escaped);
+    if (after == nullptr) return simdjson::STRING_ERROR;
+    inner = std::string_view(first, static_cast<size_t>(after - 1 - first));
+    p = after;
+    return simdjson::SUCCESS;
+  }
+
+  // Steps over a number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  simdjson::error_code scanNumber() {
+    if (*p == '-') ++p;
+    if (p == end || !IsDigit(*p)) return simdjson::NUMBER_ERROR;
+    if (*p++ != '0') skipDigits();
+    if (p != end && *p == '.') {
+      ++p;
+      if (p == end || !IsDigit(*p)) return simdjson::NUMBER_ERROR;
+      skipDigits();
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p != end && (*p == '+' || *p == '-')) ++p;
+      if (p == end || !IsDigit(*p)) return simdjson::NUMBER_ERROR;
+      skipDigits();
+    }
+    return simdjson::SUCCESS;
+  }
+
+  simdjson::error_code scanWord(std::string_view word, simdjson::error_code fault) {
+    if (static_cast<size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return fault;
+    p += word.size();
+    return simdjson::SUCCESS;
+  }
+
+  // Steps over the value at p when it is not a container. What follows it is
+  // left to the container or the end of the text to judge: "01" is a zero
+  // followed by a byte that may not follow a value.
+  simdjson::error_code scanScalar() {
+    switch (*p) {
+      case '"': {
+        std::string_view inner;
+        bool escaped;
+        return scanString(inner, escaped);
+      }
+      case 't': return scanWord("true", simdjson::T_ATOM_ERROR);
+      case 'f': return scanWord("false", simdjson::F_ATOM_ERROR);
+      case 'n': return scanWord("null", simdjson::N_ATOM_ERROR);
+      default:
+        if (*p == '-' || IsDigit(*p)) return scanNumber();
+        return simdjson::TAPE_ERROR;
+    }
+  }
+
+  // Steps over an object's key and the colon after it.
+  simdjson::error_code scanKey(std::string_view& inner, bool& escaped) {
+    skipSpace();
+    if (p == end) return simdjson::INCOMPLETE_ARRAY_OR_OBJECT;
+    if (*p != '"') return simdjson::TAPE_ERROR;
+    if (auto err = scanString(inner, escaped)) return err;
+    skipSpace();
+    if (p == end) return simdjson::INCOMPLETE_ARRAY_OR_OBJECT;
+    if (*p != ':') return simdjson::TAPE_ERROR;
+    ++p;
+    return simdjson::SUCCESS;
+  }
+
+  // After a value inside a container: steps over the comma or the closing
+  // bracket. Sets more when a comma asks for another member or element.
+  simdjson::error_code scanSeparator(char closer, bool& more) {
+    skipSpace();
+    if (p == end) return simdjson::INCOMPLETE_ARRAY_OR_OBJECT;
+    more = *p == ',';
+    if (!more && *p != closer) return simdjson::TAPE_ERROR;
+    ++p;
+    return simdjson::SUCCESS;
+  }
+
+  // Steps over one value, checking all of it and building nothing. depth
+  // counts the containers around the value, itself included if it is one.
+  // The containers open inside it are kept as a stack of their closing
+  // brackets rather than by recursion, so a deep value costs no stack.
+  simdjson::error_code skipValue(int depth) {
+    std::array<char, kMaxDepth + 1> closers;
+    int open = 0;
+    for (;;) {
+      skipSpace();
+      if (p == end) return simdjson::INCOMPLETE_ARRAY_OR_OBJECT;
+      if (*p == '{' || *p == '[') {
+        const char closer = *p == '{' ? '}' : ']';
+        if (depth + open > kMaxDepth) return simdjson::DEPTH_ERROR;
+        ++p;
+        skipSpace();
+        if (p == end || *p != closer) {
+          closers[static_cast<size_t>(open++)] = closer;
+          if (closer == '}') {
+            std::string_view key;
+            bool escaped;
+            if (auto err = scanKey(key, escaped)) return err;
+          }
+          continue;
+        }
+        ++p;  // an empty container
+      } else if (auto err = scanScalar()) {
+        return err;
+      }
+      // A value ended: close what ends with it, up to a comma that asks for
+      // the next value.
+      for (;;) {
+        if (open == 0) return simdjson::SUCCESS;
+        const char closer = closers[static_cast<size_t>(open - 1)];
+        bool more = false;
+        if (auto err = scanSeparator(closer, more)) return err;
+        if (!more) {
+          --open;
+          continue;
+        }
+        if (closer == '}') {
+          std::string_view key;
+          bool escaped;
+          if (auto err = scanKey(key, escaped)) return err;
+        }
+        break;
+      }
+    }
+  }
+
+  // Hands the value at p to visit, then steps over the value, from its first
+  // byte, if visit succeeded without doing so. A scalar other than a string
+  // is stepped over, and checked, before visit sees it.
   template <class F>
-  static core::Status Visit(od::value value, od::document& doc, const char* end, bool& recheck, int depth,
-                            F&& visit) {
-    cursor c{value, doc, end, recheck};
-    std::string_view token = c.value.raw_json_token();
-    od::json_type type;
-    if (auto err = c.value.type().get(type)) return std::unexpected(walkError(err));
-    ValueReader r = Make(c, depth, NodeType(type), TrimRight(token));
+  core::Status Visit(int depth, F&& visit) {
+    skipSpace();
+    if (p == end) return std::unexpected(walkError(simdjson::INCOMPLETE_ARRAY_OR_OBJECT));
+    const char* start = p;
+    Node::Type type = Node::Type::Null;
+    std::string_view token;
+    switch (*p) {
+      case '{': type = Node::Type::Object; break;
+      case '[': type = Node::Type::Array; break;
+      case '"': type = Node::Type::String; break;
+      default:
+        if (auto err = scanScalar()) return std::unexpected(walkError(err));
+        token = std::string_view(start, static_cast<size_t>(p - start));
+        type = (*start == 't' || *start == 'f') ? Node::Type::Bool
+               : *start == 'n'                  ? Node::Type::Null
+                                                : Node::Type::Number;
+    }
+    ValueReader r(*this, start, depth, type, token);
+    r.passed_ = !token.empty();
     if (auto st = visit(r); !st) return st;
-    if (!r.consumed_) return Check(c, depth);
+    if (!r.passed_) {
+      p = start;
+      if (auto err = skipValue(depth)) return std::unexpected(walkError(err));
+    }
     return {};
   }
 };
 
 }  // namespace detail
 
+namespace {
+
+// Steps over a whole text, checking it; a fault is named by simdjson.
+core::Status CheckText(std::string_view text) {
+  detail::cursor c(text);
+  simdjson::error_code err = c.skipValue(1);
+  if (!err) {
+    c.skipSpace();
+    if (c.p == c.end) return {};
+  }
+  if (auto named = NameFault(text); !named) return named;
+  // The two engines agree on every text tried; should they not, the
+  // scanner's verdict stands, in its own words.
+  return std::unexpected(err ? walkError(err) : dataAfterTheValue());
+}
+
+core::Error fault(simdjson::error_code code) { return walkError(code); }
+
+}  // namespace
+
 core::Status ValueReader::String(std::string& out) {
+  assert(!consumed_ && type_ == Node::Type::String);
   consumed_ = true;
-  if (auto err = ReadString(c_.value, token_, out)) return std::unexpected(walkError(err));
+  // Unescaped in the same pass that checks it.
+  out.clear();
+  const char* after = UnescapeString(c_.p + 1, c_.end, out);
+  if (after == nullptr) return std::unexpected(fault(simdjson::STRING_ERROR));
+  c_.p = after;
+  passed_ = true;
   return {};
 }
 
 core::Status ValueReader::Bool(bool& out) {
+  assert(!consumed_ && type_ == Node::Type::Bool);
   consumed_ = true;
-  bool b = false;
-  if (auto err = c_.value.get_bool().get(b)) return std::unexpected(walkError(err));
-  out = b;
+  out = token_[0] == 't';
   return {};
 }
 
 core::Result<std::string_view> ValueReader::Number() {
+  assert(!consumed_ && type_ == Node::Type::Number);
   consumed_ = true;
-  if (!ValidNumber(token_)) return std::unexpected(walkError(simdjson::NUMBER_ERROR));
   return token_;
 }
 
 core::Status ValueReader::Raw(json::Raw& out) {
+  assert(!consumed_);
   consumed_ = true;
-  walker<nothing> w(c_.doc);
-  nothing ignored;
-  if (auto err = w.Walk(c_.value, ignored, depth_)) return std::unexpected(walkError(err));
   std::string_view span = token_;
-  if (type_ == Node::Type::Object || type_ == Node::Type::Array) {
-    // A container's span ends where the iterator stands after it; at the
-    // very end of the text there is nothing to stand on.
-    const char* end = nullptr;
-    auto err = c_.doc.current_location().get(end);
-    if (err == simdjson::OUT_OF_BOUNDS) {
-      end = c_.end;
-    } else if (err) {
-      return std::unexpected(walkError(err));
-    }
-    span = TrimRight(std::string_view(token_.data(), static_cast<size_t>(end - token_.data())));
+  if (span.empty()) {
+    if (auto err = c_.skipValue(depth_)) return std::unexpected(fault(err));
+    span = std::string_view(start_, static_cast<size_t>(c_.p - start_));
+    passed_ = true;
   }
-  // Room for the parser, so that a raw value read as a text of its own (a
-  // request's params) is read where it stands.
-  out.text.clear();
-  out.text.reserve(span.size() + kReadPadding);
   out.text.assign(span);
   out.encoded = false;
   out.validated = true;
@@ -529,113 +616,114 @@ core::Status ValueReader::Raw(json::Raw& out) {
 }
 
 core::Status ValueReader::Value(json::Value& out) {
-  consumed_ = true;
-  walker<json::Value> w(c_.doc);
-  if (auto err = w.Walk(c_.value, out, depth_)) return std::unexpected(walkError(err));
+  assert(!consumed_);
+  switch (type_) {
+    case Node::Type::Null:
+      consumed_ = true;
+      out = json::Value();
+      return {};
+    case Node::Type::Bool:
+      consumed_ = true;
+      out = json::Value(token_[0] == 't');
+      return {};
+    case Node::Type::Number:
+      consumed_ = true;
+      out = json::Value(json::Value::Number{std::string(token_)});
+      return {};
+    case Node::Type::String: {
+      std::string text;
+      if (auto st = String(text); !st) return st;
+      out = json::Value(std::move(text));
+      return {};
+    }
+    case Node::Type::Array: {
+      out = json::Value(json::Value::Array{});
+      auto& items = *out.Get<json::Value::Array>();
+      return Items([&](ValueReader& item) { return item.Value(items.emplace_back()); });
+    }
+    case Node::Type::Object: {
+      out = json::Value(json::Value::Object{});
+      auto& members = *out.Get<json::Value::Object>();
+      // A generic object keeps the last of duplicate keys.
+      return Members([&](std::string_view key, ValueReader& member) -> core::Status {
+        json::Value item;
+        if (auto st = member.Value(item); !st) return st;
+        members.insert_or_assign(std::string(key), std::move(item));
+        return {};
+      });
+    }
+  }
   return {};
 }
 
 core::Status ValueReader::Members(FunctionRef<core::Status(std::string_view, ValueReader&)> each) {
+  assert(!consumed_ && type_ == Node::Type::Object);
   consumed_ = true;
-  if (depth_ > kMaxDepth) return std::unexpected(walkError(simdjson::DEPTH_ERROR));
-  od::object obj;
-  if (auto err = c_.value.get_object().get(obj)) return std::unexpected(walkError(err));
-  std::string buf;
-  for (auto field : obj) {
-    od::field f;
-    if (auto err = std::move(field).get(f)) return std::unexpected(walkError(err));
-    std::string_view key;
-    if (auto err = ReadKey(f, key, buf)) return std::unexpected(walkError(err));
-    auto st = detail::cursor::Visit(f.value(), c_.doc, c_.end, c_.recheck, depth_ + 1,
-                                    [&](ValueReader& v) { return each(key, v); });
-    if (!st) return st;
+  if (depth_ > kMaxDepth) return std::unexpected(fault(simdjson::DEPTH_ERROR));
+  ++c_.p;  // the brace
+  c_.skipSpace();
+  if (c_.p != c_.end && *c_.p == '}') {
+    ++c_.p;
+    passed_ = true;
+    return {};
   }
+  std::string unescaped;
+  for (bool more = true; more;) {
+    std::string_view key;
+    bool escaped = false;
+    if (auto err = c_.scanKey(key, escaped)) return std::unexpected(fault(err));
+    if (escaped) {
+      if (!UnescapeQuoted(Quoted(key), unescaped)) return std::unexpected(fault(simdjson::STRING_ERROR));
+      key = unescaped;
+    }
+    if (auto st = c_.Visit(depth_ + 1, [&](ValueReader& v) { return each(key, v); }); !st) return st;
+    if (auto err = c_.scanSeparator('}', more)) return std::unexpected(fault(err));
+  }
+  passed_ = true;
   return {};
 }
 
 core::Status ValueReader::Items(FunctionRef<core::Status(ValueReader&)> each) {
+  assert(!consumed_ && type_ == Node::Type::Array);
   consumed_ = true;
-  if (depth_ > kMaxDepth) return std::unexpected(walkError(simdjson::DEPTH_ERROR));
-  od::array arr;
-  if (auto err = c_.value.get_array().get(arr)) return std::unexpected(walkError(err));
-  for (auto item : arr) {
-    od::value v;
-    if (auto err = std::move(item).get(v)) return std::unexpected(walkError(err));
-    if (auto st = detail::cursor::Visit(v, c_.doc, c_.end, c_.recheck, depth_ + 1, each); !st) return st;
+  if (depth_ > kMaxDepth) return std::unexpected(fault(simdjson::DEPTH_ERROR));
+  ++c_.p;  // the bracket
+  c_.skipSpace();
+  if (c_.p != c_.end && *c_.p == ']') {
+    ++c_.p;
+    passed_ = true;
+    return {};
   }
+  for (bool more = true; more;) {
+    if (auto st = c_.Visit(depth_ + 1, each); !st) return st;
+    if (auto err = c_.scanSeparator(']', more)) return std::unexpected(fault(err));
+  }
+  passed_ = true;
   return {};
 }
 
-void ValueReader::SetAside() { c_.recheck = true; }
-
-namespace {
-
-// A container at the root is read where it stands when the buffer has room
-// past its end, or from a padded copy otherwise: no brackets are needed, and
-// the end of the text is confirmed after it.
-core::Status DecodeContainer(od::parser& parser, std::string_view text, size_t capacity,
-                             FunctionRef<core::Status(ValueReader&)> decode, bool& recheck) {
-  std::unique_ptr<char[]> copy;
-  const char* buf = text.data();
-  if (capacity < text.size() + simdjson::SIMDJSON_PADDING) {
-    capacity = text.size() + simdjson::SIMDJSON_PADDING;
-    copy.reset(new char[capacity]);
-    std::memcpy(copy.get(), text.data(), text.size());
-    std::memset(copy.get() + text.size(), ' ', simdjson::SIMDJSON_PADDING);
-    buf = copy.get();
-  }
-  od::document d;
-  if (auto err = parser.iterate(buf, text.size(), capacity).get(d)) return std::unexpected(syntaxError(err));
-  od::value root;
-  if (auto err = d.get_value().get(root)) return std::unexpected(syntaxError(err));
-  if (auto st = detail::cursor::Visit(root, d, buf + text.size(), recheck, 1, decode); !st) return st;
-  const char* end = nullptr;
-  if (d.current_location().get(end) != simdjson::OUT_OF_BOUNDS) {
-    return std::unexpected(textError("invalid JSON: data after the value"));
-  }
-  return {};
-}
-
-core::Status DecodeBracketed(od::parser& parser, std::string_view text,
-                             FunctionRef<core::Status(ValueReader&)> decode, bool& recheck) {
-  std::string buf;
-  Bracketed(text, buf);
-  const char* end = buf.data() + buf.size() - 1;  // the closing bracket
-  return WalkBracketed(parser, buf, [&](od::value& v, od::document& d) {
-    return detail::cursor::Visit(v, d, end, recheck, 1, decode);
-  });
-}
-
-}  // namespace
-
-core::Status Read(std::string_view text, size_t capacity, FunctionRef<core::Status(ValueReader&)> decode) {
+core::Status Read(std::string_view text, FunctionRef<core::Status(ValueReader&)> decode) {
   if (OnlySpace(text)) return std::unexpected(textError("unexpected end of JSON input"));
   std::string repaired;
-  if (std::string_view r = Repaired(text, repaired); r.data() != text.data()) {
-    text = r;
-    capacity = repaired.capacity();
+  text = Repaired(text, repaired);
+  detail::cursor c(text);
+  core::Status st = c.Visit(1, decode);
+  if (st) {
+    c.skipSpace();
+    if (c.p != c.end) st = std::unexpected(dataAfterTheValue());
   }
-  parserLease lease;
-  size_t first = 0;
-  while (IsSpace(text[first])) ++first;
-  bool recheck = false;
-  core::Status st = (text[first] == '{' || text[first] == '[')
-                        ? DecodeContainer(lease.Get(), text, capacity, decode, recheck)
-                        : DecodeBracketed(lease.Get(), text, decode, recheck);
-  if (st && !recheck) return st;
+  if (st) return st;
   // A fault of the text outranks whatever the decoder met first, as if the
-  // whole text had been checked before any of it was decoded. Only failed or
-  // doubtful reads pay for this second walk.
-  if (auto checked = CheckText(lease.Get(), text); !checked) return checked;
+  // whole text had been checked before any of it was decoded. Only failed
+  // reads pay for this second pass.
+  if (auto checked = CheckText(text); !checked) return checked;
   return st;
 }
 
 core::Status Validate(std::string_view text, std::string& repaired) {
   repaired.clear();
   if (OnlySpace(text)) return std::unexpected(textError("unexpected end of JSON input"));
-  text = Repaired(text, repaired);
-  parserLease lease;
-  return CheckText(lease.Get(), text);
+  return CheckText(Repaired(text, repaired));
 }
 
 core::Result<Document> Parse(std::string_view text) {

@@ -1,9 +1,11 @@
 #pragma once
-// Reading: one pass over the text with simdjson's on-demand parser. Records
-// are filled as the pass goes; every value is visited and checked on the way,
-// those no record reads and those kept raw included, and the end of the text
-// is confirmed. simdjson is used only behind this interface, so its large
-// header is compiled once.
+// Reading: one pass over the bytes of a text. Records are filled as the pass
+// goes; every value is checked on the way, those no record reads and those
+// kept raw included, without building anything for them, and the end of the
+// text is confirmed. A text with a fault is read once more by simdjson to
+// name the fault, in the words errors have always had here; Parse builds its
+// tree with simdjson too. simdjson is used only behind this interface, so
+// its large header is compiled once.
 
 #include <cstddef>
 #include <memory>
@@ -17,14 +19,9 @@
 
 namespace json {
 
-// Nesting deeper than this fails the read: walking a value recurses, and a
+// Nesting deeper than this fails the read: decoding a value recurses, and a
 // hostile frame must not exhaust the stack.
 inline constexpr int kMaxDepth = 1000;
-
-// A string with this much spare capacity after its last byte is read where
-// it stands; any other text is first copied into a buffer with that room,
-// which the parser needs to look past the end.
-inline constexpr size_t kReadPadding = 64;
 
 // A callable passed down for the length of one call, without allocating.
 template <class Signature>
@@ -48,21 +45,23 @@ class FunctionRef<R(Args...)> {
 };
 
 namespace detail {
-struct cursor;  // the parser's position, defined where simdjson is included
+struct cursor;  // the position in the text, defined with the scanner
 }
 
 // One value of the text being read, as a codec's Read sees it. A codec reads
-// it at most once, by one of the calls below; a value it leaves unread (a
-// null, a member no record names) is still checked by the reader afterwards.
-// Valid only during the call it is handed to.
+// it at most once, by one of the calls below. A value it leaves unread (a
+// null, a member no record names), or whose read failed inside while the
+// codec still succeeds (a member of a kind the block turned out not to be),
+// is checked by the reader afterwards, from its first byte. Valid only
+// during the call it is handed to.
 class ValueReader {
  public:
   ValueReader(const ValueReader&) = delete;
   ValueReader& operator=(const ValueReader&) = delete;
 
   Node::Type Type() const { return type_; }
-  // The value's first token without surrounding white space: a scalar's
-  // whole text ("1.5e3", "\"a\\n\"", "true"), a bracket for a container.
+  // The text of a number, a boolean or a null ("1.5e3", "true"), already
+  // checked; empty for a string or a container.
   std::string_view Token() const { return token_; }
 
   // The text of a string, unescaped; invalid UTF-8 and lone surrogates read
@@ -81,32 +80,28 @@ class ValueReader {
   // An array's elements in order.
   core::Status Items(FunctionRef<core::Status(ValueReader& item)> each);
 
-  // Says that a decoder dropped an error met inside this value (a member of
-  // a kind the block turned out not to be), so what was left of the value
-  // after the error went unchecked. The whole text is then checked once more
-  // before the read succeeds.
-  void SetAside();
-
  private:
   friend struct detail::cursor;
-  ValueReader(detail::cursor& c, int depth, Node::Type type, std::string_view token)
-      : c_(c), token_(token), depth_(depth), type_(type) {}
+  ValueReader(detail::cursor& c, const char* start, int depth, Node::Type type, std::string_view token)
+      : c_(c), start_(start), token_(token), depth_(depth), type_(type) {}
 
   detail::cursor& c_;
+  const char* start_;  // the value's first byte
   std::string_view token_;
   // The arrays and objects around this value, itself included when it is
   // one: a scalar adds no level, so kMaxDepth arrays may still hold one.
   int depth_;
   Node::Type type_;
-  bool consumed_ = false;
+  bool consumed_ = false;  // one of the calls above was made
+  bool passed_ = false;    // the cursor stands after the value
 };
 
 // Reads one JSON text, handing its value to decode. Empty input fails with
 // "unexpected end of JSON input". A syntax error anywhere in the text is the
 // error, even where decode failed first; errors of the text carry the
-// SyntaxError detail. capacity is what the buffer behind text holds from
-// its start (at least text.size()); kReadPadding past the end spares a copy.
-core::Status Read(std::string_view text, size_t capacity, FunctionRef<core::Status(ValueReader&)> decode);
+// SyntaxError detail. The text is read where it stands: only one holding
+// invalid UTF-8 is copied, repaired.
+core::Status Read(std::string_view text, FunctionRef<core::Status(ValueReader&)> decode);
 
 // Checks that text is exactly one JSON value, with the same errors as Read.
 // When the text holds invalid UTF-8, repaired is set to the text as it reads,

@@ -47,6 +47,18 @@ struct QuotedNumber {
   int64_t n = 0;
 };
 
+// A value whose decoder gives up part way and still succeeds, dropping
+// whatever error it met, text faults included.
+struct Tolerant {
+  std::map<std::string, std::vector<int64_t>> lists;
+  bool dropped = false;
+};
+
+struct Outer {
+  Tolerant t;
+  std::string after;
+};
+
 // Two members whose names differ only in case: an exact match must win over
 // an earlier case-insensitive one.
 struct Twin {
@@ -84,6 +96,18 @@ struct json::Codec<QuotedNumber> {
     if (auto st = Codec<std::string>::Read(v, text); !st) return st;
     return json::Unmarshal(text, out.n);
   }
+};
+template <>
+struct json::Codec<Tolerant> {
+  static core::Status Read(ValueReader& v, Tolerant& out) {
+    out.dropped = !Codec<decltype(out.lists)>::Read(v, out.lists);
+    return {};
+  }
+};
+template <>
+struct json::Fields<Outer> {
+  using R = Outer;
+  static constexpr std::tuple table{Field{"t", &R::t}, Field{"after", &R::after}};
 };
 template <>
 struct json::Fields<Twin> {
@@ -453,9 +477,10 @@ TEST(Unmarshal, FaultsOfTheTextOutrankValuesThatDoNotFit) {
   EXPECT_EQ(st.error().Find<json::SyntaxError>(), nullptr);
 }
 
-// A string with room past its end is read where it stands, any other text
-// from a copy: the outcome, errors included, is the same.
-TEST(Unmarshal, InPlaceAndCopiedTextsReadAlike) {
+// Records are read by the scanner, Parse's tree by simdjson: on the edges of
+// the grammar both must take and refuse the same texts, a refusal in the same
+// words, and a raw value must keep the span the tree gives it.
+TEST(Unmarshal, ReadsTheEdgesOfTheGrammarAsParseDoes) {
   const std::string_view inputs[] = {
       R"({"method":"m","raw":[1, 2] })",
       R"( {"method":"m"} )",
@@ -464,48 +489,126 @@ TEST(Unmarshal, InPlaceAndCopiedTextsReadAlike) {
       R"({"method":"m"}])",
       R"({} {})",
       std::string_view("{}\0", 3),
+      std::string_view("{\"method\":\"a\0b\"}", 16),
       R"({"method":"m")",
-      R"({"count":"x"})",
+      R"({"method":"m",)",
+      R"({"method":"m",})",
+      R"({"method" "m"})",
+      R"({"method":"m" "count":1})",
+      R"({,})",
+      R"({"raw":[1,,2]})",
+      R"({"raw":[,1]})",
+      R"({"raw":[1,]})",
+      R"({"raw":[1 2]})",
+      R"({"raw":[1}})",
+      R"({"raw":{"a":1]})",
+      R"({"raw":{"a"}})",
+      R"({"raw":{1:2}})",
+      R"({"raw":[01]})",
+      R"({"raw":[-]})",
+      R"({"raw":[1.]})",
+      R"({"raw":[.5]})",
+      R"({"raw":[1e]})",
+      R"({"raw":[1e+]})",
+      R"({"raw":[+1]})",
+      R"({"raw":[-0.0e-0, 1E+9]})",
+      R"({"raw":[tru]})",
+      R"({"raw":[truex]})",
+      R"({"raw":[nul]})",
+      R"({"raw":[nulll]})",
+      R"({"raw":[falsee]})",
+      R"({"raw":["\x"]})",
+      R"({"raw":["\u12G4"]})",
+      R"({"raw":["\u123"]})",
+      R"({"raw":["\ud800", "\udc00x"]})",
+      R"({"raw":"\)",
+      "{\"raw\":[\"\t\"]}",
+      "{\"raw\":[1\x0c]}",
+      "{\"raw\" :\t[ 1 ,\r\n2 ] , \"method\" : \"m\" }",
+      R"({"raw":{"a":{"b":[{}]}}})",
+      R"({"count":"x","raw":[1 2]})",
       "[1]]",
       "[1, 2] ",
       "\"s\"",
+      "\"s\" \"t\"",
+      "1 2",
+      "-",
       "{\"method\":\"\xff\"}",
   };
   for (std::string_view input : inputs) {
     SCOPED_TRACE(core::Quote(input));
-    std::string roomy;
-    roomy.reserve(input.size() + json::kReadPadding);
-    roomy.assign(input);
-    std::string tight(input);
-    tight.shrink_to_fit();
-    Rec inPlace, copied, fromTight;
-    auto a = json::Unmarshal(roomy, inPlace);
-    auto b = json::Unmarshal(input, copied);
-    auto c = json::Unmarshal(tight, fromTight);
-    ASSERT_EQ(bool(a), bool(b));
-    ASSERT_EQ(bool(a), bool(c));
-    if (a) {
-      EXPECT_EQ(inPlace, copied);
-      EXPECT_EQ(inPlace, fromTight);
-    } else {
-      EXPECT_EQ(a.error().Message(), b.error().Message());
-      EXPECT_EQ(a.error().Message(), c.error().Message());
+    auto doc = json::Parse(input);
+    Rec r;
+    auto rec = json::Unmarshal(input, r);
+    json::Raw raw;
+    auto whole = json::Unmarshal(input, raw);
+    json::Value value;
+    auto generic = json::Unmarshal(input, value);
+    std::string repaired;
+    auto checked = json::Validate(input, repaired);
+    if (!doc) {
+      const std::string& want = doc.error().Message();
+      ASSERT_FALSE(rec);
+      EXPECT_EQ(rec.error().Message(), want);
+      EXPECT_NE(rec.error().Find<json::SyntaxError>(), nullptr);
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(whole.error().Message(), want);
+      ASSERT_FALSE(generic);
+      EXPECT_EQ(generic.error().Message(), want);
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().Message(), want);
+      continue;
     }
-    json::Raw rawInPlace, rawCopied;
-    auto ra = json::Unmarshal(roomy, rawInPlace);
-    auto rb = json::Unmarshal(input, rawCopied);
-    ASSERT_EQ(bool(ra), bool(rb));
-    if (ra) {
-      EXPECT_EQ(rawInPlace.text, rawCopied.text);
+    EXPECT_TRUE(whole) << whole.error().Message();
+    EXPECT_TRUE(generic) << generic.error().Message();
+    EXPECT_TRUE(checked) << checked.error().Message();
+    EXPECT_EQ(raw.text, doc->Root().raw);
+    if (rec && doc->Root().type == json::Node::Type::Object) {
+      for (const auto& [key, node] : doc->Root().members) {
+        if (key == "raw") {
+          EXPECT_EQ(r.raw.text, node.raw);
+        }
+      }
     }
   }
-  // A raw container that ends the text ends where its bracket does.
-  std::string roomy;
-  roomy.reserve(64 + json::kReadPadding);
-  roomy.assign("[1, 2] \n");
-  json::Raw raw;
-  ASSERT_TRUE(json::Unmarshal(roomy, raw));
-  EXPECT_EQ(raw.text, "[1, 2]");
+}
+
+// A decoder that stops inside a value and still succeeds leaves the reader
+// in the middle of that value: the reader steps over it again from its first
+// byte, so the rest of the text reads as it should, and a fault anywhere in
+// the value, the decoder's own included, is still the error.
+TEST(Unmarshal, AValueADecoderGaveUpOnIsStillSteppedOverAndChecked) {
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const Case fine[] = {
+      {"at the first element", R"({"t":{"a":["x",1,2],"b":[3]},"after":"y"})"},
+      {"deep inside", R"({"t":{"a":[1,2],"b":[3,{"c":[4,[5]]}],"d":[6]},"after":"y"})"},
+      {"at the last member", R"({"t":{"a":[1],"b":"x"} , "after":"y"})"},
+  };
+  for (const Case& c : fine) {
+    SCOPED_TRACE(c.name);
+    Outer o;
+    auto st = json::Unmarshal(c.input, o);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(o.t.dropped);
+    EXPECT_EQ(o.after, "y");
+  }
+  const Case broken[] = {
+      {"bad literal after the failure", R"({"t":{"a":["x",tru],"b":[3]},"after":"y"})"},
+      {"missing comma in a later member", R"({"t":{"a":["x"],"b":[3 4]},"after":"y"})"},
+      {"the failure itself a fault", R"({"t":{"a":[1,"\q"]},"after":"y"})"},
+      {"too deep after the failure",
+       core::Cat(R"({"t":{"a":["x"],"b":)", Nested(json::kMaxDepth, "[", "]"), R"(},"after":"y"})")},
+  };
+  for (const Case& c : broken) {
+    SCOPED_TRACE(c.name);
+    Outer o;
+    auto st = json::Unmarshal(c.input, o);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), json::Parse(c.input).error().Message());
+  }
 }
 
 // A decoder that reads a text of its own while the reader is in the middle
