@@ -11,15 +11,6 @@ struct blockProbe {
   canonical::BlockType Type;
 };
 
-// A tool result as first read: its content is decoded with each failure's
-// index kept, to be reported after the other members.
-struct toolResultAux {
-  canonical::BlockType Type;
-  std::string ToolUseID;
-  heldBlocks Content;
-  bool IsError = false;
-};
-
 }  // namespace
 }  // namespace canonical
 
@@ -31,17 +22,6 @@ struct json::Fields<canonical::blockProbe> {
   };
 };
 
-template <>
-struct json::Fields<canonical::toolResultAux> {
-  using R = canonical::toolResultAux;
-  static constexpr std::tuple table{
-      Field{"type", &R::Type},
-      Field{"tool_use_id", &R::ToolUseID},
-      Field{"content", &R::Content},
-      Field{"is_error", &R::IsError},
-  };
-};
-
 namespace canonical {
 namespace {
 
@@ -49,19 +29,13 @@ namespace {
 // waits to be reported, or dropped.
 bool isTextError(const core::Error& e) { return e.Find<json::SyntaxError>() != nullptr; }
 
-core::Status finishToolResult(toolResultAux& aux, ToolResultBlock& out) {
-  out.Type = std::move(aux.Type);
-  out.ToolUseID = std::move(aux.ToolUseID);
-  out.IsError = aux.IsError;
-  return takeBlocks(aux.Content, "tool_result.content", out.Content);
-}
-
 // One kind's record while a block is read: it takes the members its table
 // names, and its first failure waits until the block's word is known, since
 // it matters only when the block is of this kind.
 template <class R>
 struct kindRead {
   R record;
+  json::FieldsReader<R> fields{record};
   std::optional<core::Error> failed;
 
   // Whether the member is this kind's; once the record has failed, its later
@@ -71,7 +45,7 @@ struct kindRead {
     const int i = json::FieldsReader<R>::Match(key);
     if (i < 0) return false;
     if (failed) return true;
-    if (auto st = json::FieldsReader<R>(record).Read(i, v); !st) {
+    if (auto st = fields.Read(i, v); !st) {
       if (isTextError(st.error())) return std::unexpected(std::move(st.error()));
       failed = std::move(st.error());
     }
@@ -86,14 +60,9 @@ core::Result<BlockPtr> take(kindRead<R>& kind, const canonical::BlockType& word)
   // The record's own read error goes up as it is: the container adds the
   // position, and the kind is already known to be right.
   if (kind.failed) return std::unexpected(std::move(*kind.failed));
+  if (auto st = kind.fields.Finish(); !st) return std::unexpected(std::move(st.error()));
   kind.record.Type = word;
-  if constexpr (std::is_same_v<R, toolResultAux>) {
-    auto block = std::make_shared<ToolResultBlock>();
-    if (auto st = finishToolResult(kind.record, *block); !st) return std::unexpected(std::move(st.error()));
-    return BlockPtr(std::move(block));
-  } else {
-    return BlockPtr(std::make_shared<R>(std::move(kind.record)));
-  }
+  return BlockPtr(std::make_shared<R>(std::move(kind.record)));
 }
 
 // One pass over the block: each "type" member goes to the probe, each other
@@ -111,7 +80,7 @@ core::Result<BlockPtr> readBlock(json::ValueReader& v) {
   kindRead<TextBlock> text;
   kindRead<ThinkingBlock> thinking;
   kindRead<ToolUseBlock> toolUse;
-  kindRead<toolResultAux> toolResult;
+  kindRead<ToolResultBlock> toolResult;
   auto st = v.Members([&](std::string_view key, json::ValueReader& member) -> core::Status {
     if (const int i = json::FieldsReader<blockProbe>::Match(key); i >= 0) {
       if (auto read = json::FieldsReader<blockProbe>(probe).Read(i, member); !read) {
@@ -146,40 +115,7 @@ core::Result<BlockPtr> unmarshalBlock(std::string_view text) {
   return block;
 }
 
-core::Status takeBlocks(heldBlocks& held, std::string_view prefix, json::List<BlockPtr>& out) {
-  if (held.failed) {
-    return std::unexpected(core::Wrap(core::Cat(prefix, "[", held.failedAt, "]"), std::move(*held.failed)));
-  }
-  out = std::move(held.blocks);
-  if (!out) out.emplace();
-  return {};
-}
-
 }  // namespace canonical
-
-core::Status json::Codec<canonical::heldBlocks>::Read(ValueReader& v, canonical::heldBlocks& out) {
-  // A later duplicate replaces the list and whatever it held.
-  out = {};
-  if (v.Type() == Node::Type::Null) return {};
-  if (v.Type() != Node::Type::Array) return std::unexpected(TypeError(v, "array"));
-  out.blocks.emplace();
-  size_t i = 0;
-  return v.Items([&](ValueReader& item) -> core::Status {
-    // After the first failure the rest only needs checking, which the reader
-    // does for what is left unread.
-    if (out.failed) return {};
-    auto block = canonical::readBlock(item);
-    if (!block) {
-      if (canonical::isTextError(block.error())) return std::unexpected(std::move(block.error()));
-      out.failed = std::move(block.error());
-      out.failedAt = i;
-    } else {
-      out.blocks->push_back(std::move(*block));
-    }
-    ++i;
-    return {};
-  });
-}
 
 core::Status json::Codec<canonical::BlockPtr>::Read(ValueReader& v, canonical::BlockPtr& out) {
   auto block = canonical::readBlock(v);
@@ -198,10 +134,4 @@ core::Status json::Codec<canonical::BlockPtr>::Write(Encoder& e, const canonical
   if (auto* b = dynamic_cast<const canonical::ToolUseBlock*>(v.get())) return Encode(e, *b);
   if (auto* b = dynamic_cast<const canonical::ToolResultBlock*>(v.get())) return Encode(e, *b);
   return v->WriteJSON(e);
-}
-
-core::Status json::Codec<canonical::ToolResultBlock>::Read(ValueReader& v, canonical::ToolResultBlock& out) {
-  canonical::toolResultAux aux;
-  if (auto st = ReadFields(v, aux); !st) return st;
-  return canonical::finishToolResult(aux, out);
 }

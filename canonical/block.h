@@ -85,19 +85,20 @@ class ToolResultBlock final : public Block {
 // read error.
 core::Result<BlockPtr> unmarshalBlock(std::string_view text);
 
-// A block list as its container first reads it: every element is decoded in
-// document order, but the first one that fails is kept aside, so that the
-// container's other members, whose failures come first, are read before it
-// is reported.
-struct heldBlocks {
-  json::List<BlockPtr> blocks;
-  std::optional<core::Error> failed;
-  size_t failedAt = 0;
+// The reader of a record that holds a block list (a message, a tool result,
+// a turn request), by the record's table: the list is a Deferred member, so
+// its first bad block is reported after every other member's failure, as
+// "<prefix>[i]: %w", and the list is never absent afterwards. Each read
+// starts from an empty record: reading replaces all the record held.
+template <class R>
+struct blockListRecordCodec {
+  static core::Status Read(json::ValueReader& v, R& out) {
+    out = R{};
+    return json::ReadFields(v, out);
+  }
+  static core::Status Write(json::Encoder& e, const R& v) { return json::WriteFields(e, v); }
+  static bool IsEmpty(const R&) { return false; }
 };
-
-// Moves the list into out, never absent afterwards, or fails with
-// "<prefix>[i]: %w" around the first bad block.
-core::Status takeBlocks(heldBlocks& held, std::string_view prefix, json::List<BlockPtr>& out);
 
 }  // namespace canonical
 
@@ -138,7 +139,7 @@ struct json::Fields<canonical::ToolResultBlock> {
   static constexpr std::tuple table{
       Field{"type", &R::Type},
       Field{"tool_use_id", &R::ToolUseID},
-      Field{"content", &R::Content},
+      Field{"content", &R::Content, Deferred{"tool_result.content"}},
       Field{"is_error", &R::IsError, OmitEmpty},
   };
 };
@@ -152,15 +153,5 @@ struct json::Codec<canonical::BlockPtr> {
   static bool IsEmpty(const canonical::BlockPtr& v) { return v == nullptr; }
 };
 
-// The tool result's own decoder: its "content" is a block list.
 template <>
-struct json::Codec<canonical::ToolResultBlock> {
-  static core::Status Read(ValueReader& v, canonical::ToolResultBlock& out);
-  static core::Status Write(Encoder& e, const canonical::ToolResultBlock& v) { return WriteFields(e, v); }
-  static bool IsEmpty(const canonical::ToolResultBlock&) { return false; }
-};
-
-template <>
-struct json::Codec<canonical::heldBlocks> {
-  static core::Status Read(ValueReader& v, canonical::heldBlocks& out);
-};
+struct json::Codec<canonical::ToolResultBlock> : canonical::blockListRecordCodec<canonical::ToolResultBlock> {};

@@ -1,6 +1,6 @@
 #pragma once
-// One turn of the conversation: who speaks and the blocks said. Its reader
-// decodes the content blocks itself and names the failing block's index.
+// One turn of the conversation: who speaks and the blocks said. A bad
+// content block is named by its index, after any other member's failure.
 
 #include <tuple>
 
@@ -22,15 +22,11 @@ struct json::Fields<canonical::Message> {
   using R = canonical::Message;
   static constexpr std::tuple table{
       Field{"role", &R::Role},
-      Field{"content", &R::Content},
+      Field{"content", &R::Content, Deferred{"message.content"}},
   };
 };
 
 // Reading fails with "message.content[%d]: %w" around the first bad block;
 // the content list is never absent afterwards.
 template <>
-struct json::Codec<canonical::Message> {
-  static core::Status Read(ValueReader& v, canonical::Message& out);
-  static core::Status Write(Encoder& e, const canonical::Message& v) { return WriteFields(e, v); }
-  static bool IsEmpty(const canonical::Message&) { return false; }
-};
+struct json::Codec<canonical::Message> : canonical::blockListRecordCodec<canonical::Message> {};

@@ -1,7 +1,7 @@
 #pragma once
-// The turn request: one model turn as the host asks for it. Its reader
-// decodes the system blocks itself, after every message (and so every
-// message block) has been read.
+// The turn request: one model turn as the host asks for it. A bad system
+// block is reported after every other member's failure, every message's
+// (and so every message block's) included.
 
 #include <cstdint>
 #include <optional>
@@ -36,7 +36,7 @@ struct json::Fields<canonical::TurnRequest> {
   using R = canonical::TurnRequest;
   static constexpr std::tuple table{
       Field{"model", &R::Model},
-      Field{"system", &R::System},
+      Field{"system", &R::System, Deferred{"turn_request.system"}},
       Field{"messages", &R::Messages},
       Field{"tools", &R::Tools, OmitEmpty},
       Field{"max_tokens", &R::MaxTokens},
@@ -51,8 +51,4 @@ struct json::Fields<canonical::TurnRequest> {
 // "turn_request.system[%d]: %w" around the first bad system block; the
 // system list is never absent afterwards.
 template <>
-struct json::Codec<canonical::TurnRequest> {
-  static core::Status Read(ValueReader& v, canonical::TurnRequest& out);
-  static core::Status Write(Encoder& e, const canonical::TurnRequest& v) { return WriteFields(e, v); }
-  static bool IsEmpty(const canonical::TurnRequest&) { return false; }
-};
+struct json::Codec<canonical::TurnRequest> : canonical::blockListRecordCodec<canonical::TurnRequest> {};

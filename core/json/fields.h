@@ -34,15 +34,29 @@ namespace json {
 
 enum FieldFlag : int { Always = 0, OmitEmpty = 1 };
 
+// Marks a list member whose bad element is reported only after every other
+// member of the record has been read, as "<prefix>[i]: <error>", and which
+// is never absent once the record has been read (an absent or null list
+// reads as empty): Field{"system", &R::System, Deferred{"turn_request.system"}}.
+// The elements are still read where they stand; after the first bad one
+// the rest are only checked. Such a list is always written.
+struct Deferred {
+  std::string_view prefix;
+};
+
 template <class R, class M>
 struct Field {
   std::string_view name;
   M R::*member;
   int flags = Always;
+  std::string_view deferred{};  // the prefix of a Deferred list
   constexpr Field(std::string_view n, M R::*m, int f = Always) : name(n), member(m), flags(f) {}
+  constexpr Field(std::string_view n, M R::*m, Deferred d) : name(n), member(m), deferred(d.prefix) {}
 };
 template <class R, class M>
 Field(const char*, M R::*, int) -> Field<R, M>;
+template <class R, class M>
+Field(const char*, M R::*, Deferred) -> Field<R, M>;
 template <class R, class M>
 Field(const char*, M R::*) -> Field<R, M>;
 
@@ -301,9 +315,19 @@ int MatchField(const std::array<std::string_view, N>& names, std::string_view ke
 
 }  // namespace detail
 
+namespace detail {
+
+template <class M>
+inline constexpr bool kIsList = false;
+template <class T>
+inline constexpr bool kIsList<List<T>> = true;
+
+}  // namespace detail
+
 // Reads an object's members into a record by its table, one member at a
 // time: ReadFields drives it, and so does a decoder that feeds several
 // records from one pass over an object (the kinds of a polymorphic block).
+// Finish ends the record's read.
 template <class R>
 class FieldsReader {
  public:
@@ -318,32 +342,91 @@ class FieldsReader {
     detail::ForEachField(
         table,
         [&](auto k, const auto& field) {
-          if (static_cast<int>(k.value) == i) st = Decode(v, out_.*(field.member));
+          if (static_cast<int>(k.value) != i) return;
+          using M = std::remove_cvref_t<decltype(out_.*(field.member))>;
+          if constexpr (detail::kIsList<M>) {
+            if (!field.deferred.empty()) {
+              st = readDeferred(i, field.deferred, v, out_.*(field.member));
+              return;
+            }
+          }
+          st = Decode(v, out_.*(field.member));
         },
         std::make_index_sequence<count>{});
     if (!st) return std::unexpected(WithField(st.error(), names[static_cast<size_t>(i)]));
     return {};
   }
 
+  // Once every member has been read: the failure a Deferred list holds, if
+  // any, and otherwise such lists made present.
+  core::Status Finish() {
+    if (held_) return std::unexpected(std::move(*held_));
+    detail::ForEachField(
+        table,
+        [&](auto, const auto& field) {
+          using M = std::remove_cvref_t<decltype(out_.*(field.member))>;
+          if constexpr (detail::kIsList<M>) {
+            if (!field.deferred.empty() && !(out_.*(field.member))) (out_.*(field.member)).emplace();
+          }
+        },
+        std::make_index_sequence<count>{});
+    return {};
+  }
+
  private:
+  template <class T>
+  core::Status readDeferred(int i, std::string_view prefix, ValueReader& v, List<T>& out) {
+    // A later duplicate replaces the list and whatever failure it held.
+    if (heldBy_ == i) held_.reset();
+    if (v.Type() == Node::Type::Null) {
+      out.reset();
+      return {};
+    }
+    if (v.Type() != Node::Type::Array) return std::unexpected(TypeError(v, "array"));
+    out.emplace();
+    size_t at = 0;
+    return v.Items([&](ValueReader& item) -> core::Status {
+      if (held_) return {};  // the reader checks what is left unread
+      T element{};
+      auto st = Decode(item, element);
+      if (!st) {
+        // A fault of the text ends the read at once; only a value that does
+        // not fit waits.
+        if (st.error().template Find<SyntaxError>() != nullptr) return st;
+        held_ = core::Wrap(core::Cat(prefix, "[", at, "]"), std::move(st.error()));
+        heldBy_ = i;
+        return {};
+      }
+      out->push_back(std::move(element));
+      ++at;
+      return {};
+    });
+  }
+
   static constexpr auto& table = Fields<R>::table;
   static constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(table)>>;
   static constexpr auto names = detail::FieldNames<R>();
   R& out_;
+  // The first failure of a Deferred list, and the member that holds it.
+  std::optional<core::Error> held_;
+  int heldBy_ = -1;
 };
 
 // Reads an object's members into a record by its table; for decoders that
-// handle some members themselves and leave the rest to the table.
+// handle some members themselves and leave the rest to the table. A null
+// leaves the record as it was, but for its Deferred lists.
 template <class R>
 core::Status ReadFields(ValueReader& v, R& out) {
-  if (v.Type() == Node::Type::Null) return {};
-  if (v.Type() != Node::Type::Object) return std::unexpected(TypeError(v, "object"));
   FieldsReader<R> fields(out);
-  return v.Members([&](std::string_view key, ValueReader& value) -> core::Status {
+  if (v.Type() == Node::Type::Null) return fields.Finish();
+  if (v.Type() != Node::Type::Object) return std::unexpected(TypeError(v, "object"));
+  auto st = v.Members([&](std::string_view key, ValueReader& value) -> core::Status {
     const int i = FieldsReader<R>::Match(key);
     if (i < 0) return {};
     return fields.Read(i, value);
   });
+  if (!st) return st;
+  return fields.Finish();
 }
 
 template <class R>
