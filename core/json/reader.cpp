@@ -461,6 +461,17 @@ struct cursor {
     return simdjson::SUCCESS;
   }
 
+  // Steps into the container at p, which has the given depth; empty says
+  // that it closed at once, and has been stepped over.
+  simdjson::error_code enter(int depth, char closer, bool& empty) {
+    if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
+    ++p;
+    skipSpace();
+    empty = p != end && *p == closer;
+    if (empty) ++p;
+    return simdjson::SUCCESS;
+  }
+
   // After a value inside a container: steps over the comma or the closing
   // bracket. Sets more when a comma asks for another member or element.
   simdjson::error_code scanSeparator(char closer, bool& more) {
@@ -484,10 +495,9 @@ struct cursor {
       if (p == end) return simdjson::INCOMPLETE_ARRAY_OR_OBJECT;
       if (*p == '{' || *p == '[') {
         const char closer = *p == '{' ? '}' : ']';
-        if (depth + open > kMaxDepth) return simdjson::DEPTH_ERROR;
-        ++p;
-        skipSpace();
-        if (p == end || *p != closer) {
+        bool empty = false;
+        if (auto err = enter(depth + open, closer, empty)) return err;
+        if (!empty) {
           closers[static_cast<size_t>(open++)] = closer;
           if (closer == '}') {
             std::string_view key;
@@ -496,7 +506,6 @@ struct cursor {
           }
           continue;
         }
-        ++p;  // an empty container
       } else if (auto err = scanScalar()) {
         return err;
       }
@@ -659,16 +668,10 @@ core::Status ValueReader::Value(json::Value& out) {
 core::Status ValueReader::Members(FunctionRef<core::Status(std::string_view, ValueReader&)> each) {
   assert(!consumed_ && type_ == Node::Type::Object);
   consumed_ = true;
-  if (depth_ > kMaxDepth) return std::unexpected(fault(simdjson::DEPTH_ERROR));
-  ++c_.p;  // the brace
-  c_.skipSpace();
-  if (c_.p != c_.end && *c_.p == '}') {
-    ++c_.p;
-    passed_ = true;
-    return {};
-  }
+  bool empty = false;
+  if (auto err = c_.enter(depth_, '}', empty)) return std::unexpected(fault(err));
   std::string unescaped;
-  for (bool more = true; more;) {
+  for (bool more = !empty; more;) {
     std::string_view key;
     bool escaped = false;
     if (auto err = c_.scanKey(key, escaped)) return std::unexpected(fault(err));
@@ -686,15 +689,9 @@ core::Status ValueReader::Members(FunctionRef<core::Status(std::string_view, Val
 core::Status ValueReader::Items(FunctionRef<core::Status(ValueReader&)> each) {
   assert(!consumed_ && type_ == Node::Type::Array);
   consumed_ = true;
-  if (depth_ > kMaxDepth) return std::unexpected(fault(simdjson::DEPTH_ERROR));
-  ++c_.p;  // the bracket
-  c_.skipSpace();
-  if (c_.p != c_.end && *c_.p == ']') {
-    ++c_.p;
-    passed_ = true;
-    return {};
-  }
-  for (bool more = true; more;) {
+  bool empty = false;
+  if (auto err = c_.enter(depth_, ']', empty)) return std::unexpected(fault(err));
+  for (bool more = !empty; more;) {
     if (auto st = c_.Visit(depth_ + 1, each); !st) return st;
     if (auto err = c_.scanSeparator(']', more)) return std::unexpected(fault(err));
   }
