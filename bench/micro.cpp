@@ -200,42 +200,33 @@ std::string frameOf(std::string_view params) {
   return core::Cat(R"({"jsonrpc":"2.0","id":2,"method":"orvane/provider/stream","params":)", params, "}");
 }
 
+// Reads text into a fresh T per iteration.
+template <class T>
+void readText(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    T out;
+    auto st = json::Unmarshal(text, out);
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 // The read loop's step: one frame, its params kept raw (and checked).
 void BM_ReadFrameOfTinyValues(benchmark::State& state) {
-  const std::string body = frameOf(streamParams("[]", tinyValues(kLargeText)));
-  for (auto _ : state) {
-    mcp::Frame f;
-    auto st = json::Unmarshal(body, f);
-    if (!st) state.SkipWithError(st.error().Message().c_str());
-    benchmark::DoNotOptimize(f);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  readText<mcp::Frame>(state, frameOf(streamParams("[]", tinyValues(kLargeText))));
 }
 BENCHMARK(BM_ReadFrameOfTinyValues)->Unit(benchmark::kMillisecond);
 
 // The stream handler's step: the params into records, the schema kept raw.
 void BM_ReadStreamRequestOfTinyValues(benchmark::State& state) {
-  const std::string params = streamParams("[]", tinyValues(kLargeText));
-  for (auto _ : state) {
-    plugin::ProviderStreamRequest req;
-    auto st = json::Unmarshal(params, req);
-    if (!st) state.SkipWithError(st.error().Message().c_str());
-    benchmark::DoNotOptimize(req);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * params.size()));
+  readText<plugin::ProviderStreamRequest>(state, streamParams("[]", tinyValues(kLargeText)));
 }
 BENCHMARK(BM_ReadStreamRequestOfTinyValues)->Unit(benchmark::kMillisecond);
 
 // A long conversation of ordinary text blocks into records.
 void BM_ReadConversation(benchmark::State& state) {
-  const std::string params = streamParams(conversation(kLargeText), "{}");
-  for (auto _ : state) {
-    plugin::ProviderStreamRequest req;
-    auto st = json::Unmarshal(params, req);
-    if (!st) state.SkipWithError(st.error().Message().c_str());
-    benchmark::DoNotOptimize(req);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * params.size()));
+  readText<plugin::ProviderStreamRequest>(state, streamParams(conversation(kLargeText), "{}"));
 }
 BENCHMARK(BM_ReadConversation)->Unit(benchmark::kMillisecond);
 
