@@ -147,7 +147,9 @@ TEST_P(JsonConformance, File) {
   ASSERT_TRUE(o.finished) << "no outcome within the time limit";
   bool want = name.starts_with("y_") || (name.starts_with("i_") && !kRejectedOpenCases.contains(name));
   EXPECT_EQ(o.accepted, want) << (o.accepted ? "accepted" : "rejected: " + o.error);
-  for (const std::string& d : o.disagreements) ADD_FAILURE() << d << " (parse: " << (o.accepted ? "accepted" : o.error) << ")";
+  for (const std::string& d : o.disagreements) {
+    ADD_FAILURE() << d << " (parse: " << (o.accepted ? "accepted" : o.error) << ")";
+  }
   if (o.accepted) {
     // What was accepted can be written back, and writing is idempotent. A
     // value the reader kept is written from its text exactly as the tree of

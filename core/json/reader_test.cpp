@@ -59,6 +59,13 @@ struct Outer {
   std::string after;
 };
 
+// A list whose bad element is reported after the other members.
+struct Later {
+  std::string name;
+  json::List<int64_t> items;
+  int64_t n = 0;
+};
+
 // Two members whose names differ only in case: an exact match must win over
 // an earlier case-insensitive one.
 struct Twin {
@@ -108,6 +115,15 @@ template <>
 struct json::Fields<Outer> {
   using R = Outer;
   static constexpr std::tuple table{Field{"t", &R::t}, Field{"after", &R::after}};
+};
+template <>
+struct json::Fields<Later> {
+  using R = Later;
+  static constexpr std::tuple table{
+      Field{"name", &R::name},
+      Field{"items", &R::items, Deferred{"later.items"}},
+      Field{"n", &R::n},
+  };
 };
 template <>
 struct json::Fields<Twin> {
@@ -608,6 +624,48 @@ TEST(Unmarshal, AValueADecoderGaveUpOnIsStillSteppedOverAndChecked) {
     auto st = json::Unmarshal(c.input, o);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), json::Parse(c.input).error().Message());
+  }
+}
+
+// A Deferred list holds its first bad element until the record's other
+// members are read; a later duplicate replaces it with whatever it held; it
+// is never absent afterwards; and a fault of the text still comes first.
+TEST(Unmarshal, ADeferredListReportsItsBadElementLast) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;  // the error, or empty
+    std::vector<int64_t> items = {};
+  };
+  const Case cases[] = {
+      {"another member fails too", R"({"items":[1,"x",3],"n":"y"})",
+       R"(json: cannot unmarshal string into field "n" of type integer)"},
+      {"another member fails before", R"({"n":"y","items":[1,"x"]})",
+       R"(json: cannot unmarshal string into field "n" of type integer)"},
+      {"only the list fails", R"({"items":[1,"x",3],"n":2})",
+       "later.items[1]: json: cannot unmarshal string into value of type integer"},
+      {"the first bad element", R"({"items":[1,"x",{}],"n":2})",
+       "later.items[1]: json: cannot unmarshal string into value of type integer"},
+      {"not a list", R"({"items":{},"n":"y"})", R"(json: cannot unmarshal object into field "items" of type array)"},
+      {"replaced by a duplicate", R"({"items":[1,"x"],"ITEMS":[4]})", "", {4}},
+      {"replaced by null", R"({"items":[1,"x"],"items":null})", ""},
+      {"absent", R"({"name":"a"})", ""},
+      {"null record", "null", ""},
+      {"a fault after the bad element", R"({"items":[1,"x",tru]})",
+       json::Parse(R"({"items":[1,"x",tru]})").error().Message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Later r;
+    auto st = json::Unmarshal(c.input, r);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(r.items.has_value());
+    EXPECT_EQ(*r.items, c.items);
   }
 }
 
