@@ -22,9 +22,16 @@ namespace {
 // under the 16 MiB that one event may gather. The bound is what the program
 // may hold at its peak over the idle process, in multiples of the text: twice
 // the five it is meant to stay within, so that only a real regression fails.
+// A sanitizer's own memory grows with the program's (AddressSanitizer keeps
+// freed blocks resident in its quarantine), so there the bound only guards
+// against a cost per value, which was about ninety times the text.
 constexpr size_t kTextBytes = size_t{20} << 20;
 constexpr size_t kEventBytes = size_t{12} << 20;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kMaxPeakPerTextByte = 25;
+#else
 constexpr long kMaxPeakPerTextByte = 10;
+#endif
 
 // "[0,0,...,0]" of about n bytes.
 std::string tinyValues(size_t n) {
@@ -77,7 +84,7 @@ TEST_F(LargeTextTest, HugeToolSchemaCostsASmallMultipleAndTheNextRequestIsAnswer
   const auto sent = std::chrono::steady_clock::now();
   p->Send(frame);
   p->Send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
-  std::chrono::steady_clock::duration listedAfter{};
+  std::chrono::steady_clock::duration listedAfter{}, streamedAfter{};
 
   bool listed = false, streamed = false;
   while (!listed || !streamed) {
@@ -91,6 +98,7 @@ TEST_F(LargeTextTest, HugeToolSchemaCostsASmallMultipleAndTheNextRequestIsAnswer
     if (isAnswer(*f, 2)) {
       EXPECT_EQ(*f, nullAnswer(2));
       streamed = true;
+      streamedAfter = std::chrono::steady_clock::now() - sent;
     }
   }
   const long peakKiB = p->PeakRSSKiB();
@@ -101,10 +109,13 @@ TEST_F(LargeTextTest, HugeToolSchemaCostsASmallMultipleAndTheNextRequestIsAnswer
   EXPECT_NE(requests[0].find(R"("input_schema":)" + schema + "}"), std::string::npos);
 
   const long frameKiB = static_cast<long>(frame.size() / 1024);
-  std::printf("frame %ld KiB, idle %ld KiB, peak %ld KiB: %.1f x the frame over idle; tools/list answered %lld ms "
-              "after the frame was sent\n",
+  auto ms = [](std::chrono::steady_clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("frame %ld KiB, idle %ld KiB, peak %ld KiB: %.1f x the frame over idle; after the frame was sent, "
+              "tools/list answered in %lld ms and the stream in %lld ms\n",
               frameKiB, idleKiB, peakKiB, static_cast<double>(peakKiB - idleKiB) / static_cast<double>(frameKiB),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(listedAfter).count()));
+              ms(listedAfter), ms(streamedAfter));
   EXPECT_LT(peakKiB - idleKiB, kMaxPeakPerTextByte * frameKiB)
       << "peak " << peakKiB << " KiB over an idle " << idleKiB << " KiB for a frame of " << frameKiB << " KiB";
 
