@@ -61,8 +61,8 @@ struct Outcome {
   bool finished = false;
   bool accepted = false;
   std::string error;
-  // Each way of reading the text ("parse", "raw", ...) that disagreed with
-  // Parse, accepting or refusing it or giving another error.
+  // Each way of reading the text ("raw", "value", "validate") that disagreed
+  // with Parse, accepting or refusing it or giving another error.
   std::vector<std::string> disagreements;
   std::string compact;       // the accepted text written back as a raw value
   std::string compactAgain;  // and that written once more
