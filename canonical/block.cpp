@@ -46,7 +46,7 @@ struct kindRead {
     if (i < 0) return false;
     if (failed) return true;
     if (auto st = fields.Read(i, v); !st) {
-      if (isTextError(st.error())) return std::unexpected(std::move(st.error()));
+      if (isTextError(st.error())) return core::Fail(st);
       failed = std::move(st.error());
     }
     return true;
@@ -59,8 +59,8 @@ template <class R>
 core::Result<BlockPtr> take(kindRead<R>& kind, const canonical::BlockType& word) {
   // The record's own read error goes up as it is: the container adds the
   // position, and the kind is already known to be right.
-  if (kind.failed) return std::unexpected(std::move(*kind.failed));
-  if (auto st = kind.fields.Finish(); !st) return std::unexpected(std::move(st.error()));
+  if (kind.failed) return core::Fail(std::move(*kind.failed));
+  if (auto st = kind.fields.Finish(); !st) return core::Fail(st);
   kind.record.Type = word;
   return BlockPtr(std::make_shared<R>(std::move(kind.record)));
 }
@@ -74,7 +74,7 @@ core::Result<BlockPtr> readBlock(json::ValueReader& v) {
   // A null block reads as an object without members would: no word.
   if (v.Type() == json::Node::Type::Null) return core::Fail("block missing 'type' field");
   if (v.Type() != json::Node::Type::Object) {
-    return std::unexpected(core::Wrap("probe block type", json::TypeError(v, "object")));
+    return core::Fail(core::Wrap("probe block type", json::TypeError(v, "object")));
   }
   blockProbe probe;
   kindRead<TextBlock> text;
@@ -84,7 +84,7 @@ core::Result<BlockPtr> readBlock(json::ValueReader& v) {
   auto st = v.Members([&](std::string_view key, json::ValueReader& member) -> core::Status {
     if (const int i = json::FieldsReader<blockProbe>::Match(key); i >= 0) {
       if (auto read = json::FieldsReader<blockProbe>(probe).Read(i, member); !read) {
-        return std::unexpected(core::Wrap("probe block type", std::move(read.error())));
+        return core::Wrap("probe block type", read);
       }
       return {};
     }
@@ -92,10 +92,10 @@ core::Result<BlockPtr> readBlock(json::ValueReader& v) {
     if (taken && !*taken) taken = thinking.Offer(key, member);
     if (taken && !*taken) taken = toolUse.Offer(key, member);
     if (taken && !*taken) taken = toolResult.Offer(key, member);
-    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (!taken) return core::Fail(taken);
     return {};
   });
-  if (!st) return std::unexpected(std::move(st.error()));
+  if (!st) return core::Fail(st);
   if (probe.Type.empty()) return core::Fail("block missing 'type' field");
   if (probe.Type == kBlockText) return take(text, probe.Type);
   if (probe.Type == kBlockThinking) return take(thinking, probe.Type);
@@ -109,8 +109,8 @@ core::Result<BlockPtr> readBlock(json::ValueReader& v) {
 core::Result<BlockPtr> unmarshalBlock(std::string_view text) {
   BlockPtr block;
   if (auto st = json::Unmarshal(text, block); !st) {
-    if (isTextError(st.error())) return std::unexpected(core::Wrap("probe block type", std::move(st.error())));
-    return std::unexpected(std::move(st.error()));
+    if (isTextError(st.error())) return core::Wrap("probe block type", st);
+    return core::Fail(st);
   }
   return block;
 }
@@ -119,7 +119,7 @@ core::Result<BlockPtr> unmarshalBlock(std::string_view text) {
 
 core::Status json::Codec<canonical::BlockPtr>::Read(ValueReader& v, canonical::BlockPtr& out) {
   auto block = canonical::readBlock(v);
-  if (!block) return std::unexpected(std::move(block.error()));
+  if (!block) return core::Fail(block);
   out = std::move(*block);
   return {};
 }

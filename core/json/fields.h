@@ -111,7 +111,7 @@ core::Status Unmarshal(std::string_view text, T& out) {
 template <class T>
 core::Result<std::string> Marshal(const T& v) {
   Encoder e;
-  if (auto st = Encode(e, v); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = Encode(e, v); !st) return core::Fail(st);
   return e.Take();
 }
 
@@ -121,7 +121,7 @@ template <>
 struct Codec<std::string> {
   static core::Status Read(ValueReader& v, std::string& out) {
     if (v.Type() == Node::Type::Null) return {};
-    if (v.Type() != Node::Type::String) return std::unexpected(TypeError(v, "string"));
+    if (v.Type() != Node::Type::String) return core::Fail(TypeError(v, "string"));
     return v.String(out);
   }
   static core::Status Write(Encoder& e, const std::string& v) {
@@ -135,7 +135,7 @@ template <>
 struct Codec<bool> {
   static core::Status Read(ValueReader& v, bool& out) {
     if (v.Type() == Node::Type::Null) return {};
-    if (v.Type() != Node::Type::Bool) return std::unexpected(TypeError(v, "bool"));
+    if (v.Type() != Node::Type::Bool) return core::Fail(TypeError(v, "bool"));
     return v.Bool(out);
   }
   static core::Status Write(Encoder& e, bool v) {
@@ -155,7 +155,7 @@ struct Codec<T> {
     int64_t n = out;
     if (auto st = ReadInt64(v, n); !st) return st;
     if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) {
-      return std::unexpected(TypeError(v, "integer"));
+      return core::Fail(TypeError(v, "integer"));
     }
     out = static_cast<T>(n);
     return {};
@@ -231,7 +231,7 @@ struct Codec<std::vector<T>> {
       out.clear();
       return {};
     }
-    if (v.Type() != Node::Type::Array) return std::unexpected(TypeError(v, "array"));
+    if (v.Type() != Node::Type::Array) return core::Fail(TypeError(v, "array"));
     out.clear();
     return v.Items([&](ValueReader& item) { return Codec<T>::Read(item, out.emplace_back()); });
   }
@@ -257,7 +257,7 @@ struct Codec<std::map<std::string, T>> {
       out.clear();
       return {};
     }
-    if (v.Type() != Node::Type::Object) return std::unexpected(TypeError(v, "object"));
+    if (v.Type() != Node::Type::Object) return core::Fail(TypeError(v, "object"));
     return v.Members([&](std::string_view key, ValueReader& value) -> core::Status {
       T item{};
       if (auto st = Codec<T>::Read(value, item); !st) return st;
@@ -353,14 +353,14 @@ class FieldsReader {
           st = Decode(v, out_.*(field.member));
         },
         std::make_index_sequence<count>{});
-    if (!st) return std::unexpected(WithField(st.error(), names[static_cast<size_t>(i)]));
+    if (!st) return core::Fail(WithField(st.error(), names[static_cast<size_t>(i)]));
     return {};
   }
 
   // Once every member has been read: the failure a Deferred list holds, if
   // any, and otherwise such lists made present.
   core::Status Finish() {
-    if (held_) return std::unexpected(std::move(*held_));
+    if (held_) return core::Fail(std::move(*held_));
     detail::ForEachField(
         table,
         [&](auto, const auto& field) {
@@ -382,7 +382,7 @@ class FieldsReader {
       out.reset();
       return {};
     }
-    if (v.Type() != Node::Type::Array) return std::unexpected(TypeError(v, "array"));
+    if (v.Type() != Node::Type::Array) return core::Fail(TypeError(v, "array"));
     out.emplace();
     size_t at = 0;
     return v.Items([&](ValueReader& item) -> core::Status {
@@ -419,7 +419,7 @@ template <class R>
 core::Status ReadFields(ValueReader& v, R& out) {
   FieldsReader<R> fields(out);
   if (v.Type() == Node::Type::Null) return fields.Finish();
-  if (v.Type() != Node::Type::Object) return std::unexpected(TypeError(v, "object"));
+  if (v.Type() != Node::Type::Object) return core::Fail(TypeError(v, "object"));
   auto st = v.Members([&](std::string_view key, ValueReader& value) -> core::Status {
     const int i = FieldsReader<R>::Match(key);
     if (i < 0) return {};
@@ -466,7 +466,7 @@ struct Codec<R> {
 template <class T>
 core::Result<Value> ToValue(const T& v) {
   auto text = Marshal(v);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return core::Fail(text);
   return Value(Value::Encoded{std::move(*text)});
 }
 

@@ -338,19 +338,19 @@ core::Status WalkBracketed(od::parser& parser, std::string& buf, Visit&& visit) 
   const size_t len = buf.size();
   buf.resize(len + simdjson::SIMDJSON_PADDING, ' ');
   od::document d;
-  if (auto err = parser.iterate(buf.data(), len, buf.size()).get(d)) return std::unexpected(syntaxError(err));
+  if (auto err = parser.iterate(buf.data(), len, buf.size()).get(d)) return core::Fail(syntaxError(err));
   od::array outer;
-  if (auto err = d.get_array().get(outer)) return std::unexpected(syntaxError(err));
+  if (auto err = d.get_array().get(outer)) return core::Fail(syntaxError(err));
   int count = 0;
   for (auto item : outer) {
     od::value v;
-    if (auto err = std::move(item).get(v)) return std::unexpected(syntaxError(err));
-    if (++count > 1) return std::unexpected(textError("invalid JSON: more than one value"));
+    if (auto err = std::move(item).get(v)) return core::Fail(syntaxError(err));
+    if (++count > 1) return core::Fail(textError("invalid JSON: more than one value"));
     if (auto st = visit(v, d); !st) return st;
   }
-  if (count == 0) return std::unexpected(textError("unexpected end of JSON input"));
+  if (count == 0) return core::Fail(textError("unexpected end of JSON input"));
   const char* end = nullptr;
-  if (d.current_location().get(end) != simdjson::OUT_OF_BOUNDS) return std::unexpected(dataAfterTheValue());
+  if (d.current_location().get(end) != simdjson::OUT_OF_BOUNDS) return core::Fail(dataAfterTheValue());
   return {};
 }
 
@@ -362,7 +362,7 @@ core::Status NameFault(std::string_view text) {
   return WalkBracketed(lease.Get(), buf, [](od::value& v, od::document& d) -> core::Status {
     walker<checking> w(d);
     checking out;
-    if (auto err = w.Walk(v, out, 1)) return std::unexpected(walkError(err));
+    if (auto err = w.Walk(v, out, 1)) return core::Fail(walkError(err));
     return {};
   });
 }
@@ -536,7 +536,7 @@ struct cursor {
   template <class F>
   core::Status Visit(int depth, F&& visit) {
     skipSpace();
-    if (p == end) return std::unexpected(walkError(simdjson::INCOMPLETE_ARRAY_OR_OBJECT));
+    if (p == end) return core::Fail(walkError(simdjson::INCOMPLETE_ARRAY_OR_OBJECT));
     const char* start = p;
     Node::Type type = Node::Type::Null;
     std::string_view token;
@@ -545,7 +545,7 @@ struct cursor {
       case '[': type = Node::Type::Array; break;
       case '"': type = Node::Type::String; break;
       default:
-        if (auto err = scanScalar()) return std::unexpected(walkError(err));
+        if (auto err = scanScalar()) return core::Fail(walkError(err));
         token = std::string_view(start, static_cast<size_t>(p - start));
         type = (*start == 't' || *start == 'f') ? Node::Type::Bool
                : *start == 'n'                  ? Node::Type::Null
@@ -556,7 +556,7 @@ struct cursor {
     if (auto st = visit(r); !st) return st;
     if (!r.passed_) {
       p = start;
-      if (auto err = skipValue(depth)) return std::unexpected(walkError(err));
+      if (auto err = skipValue(depth)) return core::Fail(walkError(err));
     }
     return {};
   }
@@ -577,7 +577,7 @@ core::Status CheckText(std::string_view text) {
   if (auto named = NameFault(text); !named) return named;
   // The two engines agree on every text tried; should they not, the
   // scanner's verdict stands, in its own words.
-  return std::unexpected(err ? walkError(err) : dataAfterTheValue());
+  return core::Fail(err ? walkError(err) : dataAfterTheValue());
 }
 
 core::Error fault(simdjson::error_code code) { return walkError(code); }
@@ -590,7 +590,7 @@ core::Status ValueReader::String(std::string& out) {
   // Unescaped in the same pass that checks it.
   out.clear();
   const char* after = UnescapeString(c_.p + 1, c_.end, out);
-  if (after == nullptr) return std::unexpected(fault(simdjson::STRING_ERROR));
+  if (after == nullptr) return core::Fail(fault(simdjson::STRING_ERROR));
   c_.p = after;
   passed_ = true;
   return {};
@@ -614,7 +614,7 @@ core::Status ValueReader::Raw(json::Raw& out) {
   consumed_ = true;
   std::string_view span = token_;
   if (span.empty()) {
-    if (auto err = c_.skipValue(depth_)) return std::unexpected(fault(err));
+    if (auto err = c_.skipValue(depth_)) return core::Fail(fault(err));
     span = std::string_view(start_, static_cast<size_t>(c_.p - start_));
     passed_ = true;
   }
@@ -669,18 +669,18 @@ core::Status ValueReader::Members(FunctionRef<core::Status(std::string_view, Val
   assert(!consumed_ && type_ == Node::Type::Object);
   consumed_ = true;
   bool empty = false;
-  if (auto err = c_.enter(depth_, '}', empty)) return std::unexpected(fault(err));
+  if (auto err = c_.enter(depth_, '}', empty)) return core::Fail(fault(err));
   std::string unescaped;
   for (bool more = !empty; more;) {
     std::string_view key;
     bool escaped = false;
-    if (auto err = c_.scanKey(key, escaped)) return std::unexpected(fault(err));
+    if (auto err = c_.scanKey(key, escaped)) return core::Fail(fault(err));
     if (escaped) {
-      if (!UnescapeQuoted(Quoted(key), unescaped)) return std::unexpected(fault(simdjson::STRING_ERROR));
+      if (!UnescapeQuoted(Quoted(key), unescaped)) return core::Fail(fault(simdjson::STRING_ERROR));
       key = unescaped;
     }
     if (auto st = c_.Visit(depth_ + 1, [&](ValueReader& v) { return each(key, v); }); !st) return st;
-    if (auto err = c_.scanSeparator('}', more)) return std::unexpected(fault(err));
+    if (auto err = c_.scanSeparator('}', more)) return core::Fail(fault(err));
   }
   passed_ = true;
   return {};
@@ -690,24 +690,24 @@ core::Status ValueReader::Items(FunctionRef<core::Status(ValueReader&)> each) {
   assert(!consumed_ && type_ == Node::Type::Array);
   consumed_ = true;
   bool empty = false;
-  if (auto err = c_.enter(depth_, ']', empty)) return std::unexpected(fault(err));
+  if (auto err = c_.enter(depth_, ']', empty)) return core::Fail(fault(err));
   for (bool more = !empty; more;) {
     if (auto st = c_.Visit(depth_ + 1, each); !st) return st;
-    if (auto err = c_.scanSeparator(']', more)) return std::unexpected(fault(err));
+    if (auto err = c_.scanSeparator(']', more)) return core::Fail(fault(err));
   }
   passed_ = true;
   return {};
 }
 
 core::Status Read(std::string_view text, FunctionRef<core::Status(ValueReader&)> decode) {
-  if (OnlySpace(text)) return std::unexpected(textError("unexpected end of JSON input"));
+  if (OnlySpace(text)) return core::Fail(textError("unexpected end of JSON input"));
   std::string repaired;
   text = Repaired(text, repaired);
   detail::cursor c(text);
   core::Status st = c.Visit(1, decode);
   if (st) {
     c.skipSpace();
-    if (c.p != c.end) st = std::unexpected(dataAfterTheValue());
+    if (c.p != c.end) st = core::Fail(dataAfterTheValue());
   }
   if (st) return st;
   // A fault of the text outranks whatever the decoder met first, as if the
@@ -719,12 +719,12 @@ core::Status Read(std::string_view text, FunctionRef<core::Status(ValueReader&)>
 
 core::Status Validate(std::string_view text, std::string& repaired) {
   repaired.clear();
-  if (OnlySpace(text)) return std::unexpected(textError("unexpected end of JSON input"));
+  if (OnlySpace(text)) return core::Fail(textError("unexpected end of JSON input"));
   return CheckText(Repaired(text, repaired));
 }
 
 core::Result<Document> Parse(std::string_view text) {
-  if (OnlySpace(text)) return std::unexpected(textError("unexpected end of JSON input"));
+  if (OnlySpace(text)) return core::Fail(textError("unexpected end of JSON input"));
   std::string repaired;
   text = Repaired(text, repaired);
   Document doc;
@@ -733,10 +733,10 @@ core::Result<Document> Parse(std::string_view text) {
   parserLease lease;
   auto st = WalkBracketed(lease.Get(), *doc.buffer_, [&](od::value& v, od::document& d) -> core::Status {
     walker<Node> w(d);
-    if (auto err = w.Walk(v, doc.root_, 1)) return std::unexpected(walkError(err));
+    if (auto err = w.Walk(v, doc.root_, 1)) return core::Fail(walkError(err));
     return {};
   });
-  if (!st) return std::unexpected(std::move(st.error()));
+  if (!st) return core::Fail(st);
   return doc;
 }
 
@@ -806,21 +806,21 @@ bool KeyEqualFold(std::string_view a, std::string_view b) {
 
 core::Status ReadInt64(ValueReader& v, int64_t& out) {
   if (v.Type() == Node::Type::Null) return {};
-  if (v.Type() != Node::Type::Number) return std::unexpected(TypeError(v, "integer"));
+  if (v.Type() != Node::Type::Number) return core::Fail(TypeError(v, "integer"));
   auto lit = v.Number();
-  if (!lit) return std::unexpected(std::move(lit.error()));
+  if (!lit) return core::Fail(lit);
   int64_t n = 0;
   auto [p, ec] = std::from_chars(lit->data(), lit->data() + lit->size(), n);
-  if (ec != std::errc() || p != lit->data() + lit->size()) return std::unexpected(TypeError(v, "integer"));
+  if (ec != std::errc() || p != lit->data() + lit->size()) return core::Fail(TypeError(v, "integer"));
   out = n;
   return {};
 }
 
 core::Status ReadDouble(ValueReader& v, double& out) {
   if (v.Type() == Node::Type::Null) return {};
-  if (v.Type() != Node::Type::Number) return std::unexpected(TypeError(v, "number"));
+  if (v.Type() != Node::Type::Number) return core::Fail(TypeError(v, "number"));
   auto lit = v.Number();
-  if (!lit) return std::unexpected(std::move(lit.error()));
+  if (!lit) return core::Fail(lit);
   double d = 0;
   auto [p, ec] = std::from_chars(lit->data(), lit->data() + lit->size(), d);
   if (ec == std::errc::result_out_of_range) {
@@ -830,9 +830,9 @@ core::Status ReadDouble(ValueReader& v, double& out) {
       out = ((*lit)[0] == '-') ? -0.0 : 0.0;
       return {};
     }
-    return std::unexpected(TypeError(v, "number"));
+    return core::Fail(TypeError(v, "number"));
   }
-  if (ec != std::errc() || p != lit->data() + lit->size()) return std::unexpected(TypeError(v, "number"));
+  if (ec != std::errc() || p != lit->data() + lit->size()) return core::Fail(TypeError(v, "number"));
   out = d;
   return {};
 }

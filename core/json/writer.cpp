@@ -115,7 +115,7 @@ core::Status Encoder::RawText(std::string_view text) {
   }
   std::string repaired;
   if (auto st = Validate(text, repaired); !st) {
-    return std::unexpected(core::Wrap("json: invalid raw value", std::move(st.error())));
+    return core::Wrap("json: invalid raw value", st);
   }
   compact(repaired.empty() ? text : repaired);
   return {};
