@@ -121,7 +121,7 @@ void ConnTarget(std::string_view data) {
 
   auto gone = std::make_shared<core::Event>();
   auto s = std::make_shared<streams>(data, gone);
-  auto conn = mcp::newConn(s->in, s->out, mcp::kRolePlugin, [s] { return core::Ok(); });
+  auto conn = mcp::NewConn(s->in, s->out, mcp::kRolePlugin, [s] { return core::Ok(); });
   registerHandlers(*conn);
   std::string end = Outcome(conn->Serve(core::Context::Background()));
   conn->WaitInflightHandlers();

@@ -45,11 +45,7 @@ core::Result<int64_t> parseIntID(const json::Raw& raw) {
 
 }  // namespace
 
-std::shared_ptr<Conn> NewConn(core::Reader& r, core::Writer& w, Role role) {
-  return newConn(r, w, std::move(role), nullptr);
-}
-
-std::shared_ptr<Conn> newConn(core::Reader& r, core::Writer& w, Role role, Closer rwc) {
+std::shared_ptr<Conn> NewConn(core::Reader& r, core::Writer& w, Role role, Closer rwc) {
   return std::shared_ptr<Conn>(new Conn(r, w, std::move(role), std::move(rwc)));
 }
 
@@ -67,49 +63,49 @@ std::string NotificationBody(std::string_view method, std::string_view params) {
 }
 
 Conn::Conn(core::Reader& in, core::Writer& w, Role side, Closer closer)
-    : r(nullptr),
-      role(std::move(side)),
-      ids(newIDAllocator(role)),
-      closed(core::Context::WithCancel(core::Context::Background())),
-      rwc(std::move(closer)),
+    : in_(nullptr),
+      role_(std::move(side)),
+      ids_(newIDAllocator(role_)),
+      closed_(core::Context::WithCancel(core::Context::Background())),
+      rwc_(std::move(closer)),
       out_(w) {
   // Reuse a large enough buffered reader as it is: bytes it has already read
   // ahead belong to the next frame and must not be lost.
   auto* buffered = dynamic_cast<core::BufferedReader*>(&in);
   if (buffered != nullptr && buffered->BufferSize() >= kReadBufferSize) {
-    r = buffered;
+    in_ = buffered;
   } else {
-    ownedReader = std::make_unique<core::BufferedReader>(in, kReadBufferSize);
-    r = ownedReader.get();
+    ownedReader_ = std::make_unique<core::BufferedReader>(in, kReadBufferSize);
+    in_ = ownedReader_.get();
   }
 }
 
 void Conn::Register(std::string method, Handler h) {
-  std::lock_guard lock(registryMu);
-  handlers.insert_or_assign(std::move(method), AnyHandler(std::move(h)));
+  std::lock_guard lock(registryMu_);
+  handlers_.insert_or_assign(std::move(method), AnyHandler(std::move(h)));
 }
 
 void Conn::RegisterTask(std::string method, TaskHandler h) {
-  std::lock_guard lock(registryMu);
-  handlers.insert_or_assign(std::move(method), AnyHandler(std::move(h)));
+  std::lock_guard lock(registryMu_);
+  handlers_.insert_or_assign(std::move(method), AnyHandler(std::move(h)));
 }
 
 void Conn::RegisterSync(std::string method, Handler h) {
-  std::lock_guard lock(registryMu);
-  syncHandlers.insert_or_assign(std::move(method), std::move(h));
+  std::lock_guard lock(registryMu_);
+  syncHandlers_.insert_or_assign(std::move(method), std::move(h));
 }
 
 std::optional<Conn::AnyHandler> Conn::lookupHandler(const std::string& method) {
-  std::lock_guard lock(registryMu);
-  auto it = handlers.find(method);
-  if (it == handlers.end()) return std::nullopt;
+  std::lock_guard lock(registryMu_);
+  auto it = handlers_.find(method);
+  if (it == handlers_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<Handler> Conn::lookupSyncHandler(const std::string& method) {
-  std::lock_guard lock(registryMu);
-  auto it = syncHandlers.find(method);
-  if (it == syncHandlers.end()) return std::nullopt;
+  std::lock_guard lock(registryMu_);
+  auto it = syncHandlers_.find(method);
+  if (it == syncHandlers_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -117,14 +113,14 @@ core::Status Conn::Serve(const core::Context& ctx) {
   const core::Context handlerCtx = core::Context::WithCancel(ctx);
   // A Close reaches the handler context before Close returns, so a request
   // read after it is served with a context already cancelled.
-  std::stop_callback onClose(closed.Token(), [&handlerCtx] { handlerCtx.Cancel(); });
+  std::stop_callback onClose(closed_.Token(), [&handlerCtx] { handlerCtx.Cancel(); });
   ScopeExit exitSteps{[&] {
     handlerCtx.Cancel();
     closeOnce();
   }};
 
   for (;;) {
-    auto f = ReadFrame(*r);
+    auto f = ReadFrame(*in_);
     if (!f) {
       if (f.error().Is(core::Kind::EndOfInput)) return {};
       return core::Wrap("read frame", f);
@@ -159,7 +155,7 @@ void Conn::dispatch(const core::Context& ctx, Frame f, bool request) {
     if (request) (void)writeFrame(errorResponse(f.ID, kInternalError, loop.error().Message(), {}));
     return;
   }
-  handlerWG.Add();
+  handlerWG_.Add();
   (*loop)->Enter();
   // Taken here, where the caller's reference still holds the connection: a
   // task may first run after Serve has returned and that reference is gone.
@@ -178,7 +174,7 @@ core::Task<Reply> Conn::runHandler(AnyHandler h, const core::Context& ctx, const
 core::Task<void> Conn::serveRequest([[maybe_unused]] std::shared_ptr<Conn> self, core::Context ctx, Frame f) {
   ScopeExit done{[&] {
     core::Loop::Current()->Leave();
-    handlerWG.Done();
+    handlerWG_.Done();
   }};
   auto h = lookupHandler(f.Method);
   Frame resp;
@@ -226,7 +222,7 @@ core::Task<void> Conn::serveRequest([[maybe_unused]] std::shared_ptr<Conn> self,
 core::Task<void> Conn::serveNotification([[maybe_unused]] std::shared_ptr<Conn> self, core::Context ctx, Frame f) {
   ScopeExit done{[&] {
     core::Loop::Current()->Leave();
-    handlerWG.Done();
+    handlerWG_.Done();
   }};
   auto h = lookupHandler(f.Method);
   if (!h) co_return;
@@ -238,19 +234,19 @@ void Conn::routeResponse(Frame f) {
   if (!id) return;
   core::QueuePtr<FrameRef> q;
   {
-    std::lock_guard lock(pendingMu);
-    auto it = pending.find(*id);
-    if (it == pending.end()) return;
+    std::lock_guard lock(pendingMu_);
+    auto it = pending_.find(*id);
+    if (it == pending_.end()) return;
     q = std::move(it->second);
-    pending.erase(it);
+    pending_.erase(it);
   }
   // The queue has room for exactly this one frame, so the offer never waits.
   q->TrySend(std::make_shared<const Frame>(std::move(f)));
 }
 
 void Conn::dropPending(int64_t id) {
-  std::lock_guard lock(pendingMu);
-  pending.erase(id);
+  std::lock_guard lock(pendingMu_);
+  pending_.erase(id);
 }
 
 core::Status Conn::Notify(const core::Context&, std::string_view method, std::optional<json::Value> params) {
@@ -274,14 +270,14 @@ core::Result<Frame> Conn::Call(const core::Context& ctx, std::string_view method
     if (!text) return core::Wrap("marshal params", text);
     req.Params = json::Raw::FromEncoder(std::move(*text));
   }
-  const int64_t id = ids->next();
+  const int64_t id = ids_->next();
   req.ID = json::Raw(std::to_string(id));
 
   // Entered before the write: the answer may arrive before the write returns.
   auto q = core::MakeQueue<FrameRef>(1);
   {
-    std::lock_guard lock(pendingMu);
-    pending.emplace(id, q);
+    std::lock_guard lock(pendingMu_);
+    pending_.emplace(id, q);
   }
   if (auto st = writeFrame(std::move(req)); !st) {
     dropPending(id);
@@ -291,7 +287,7 @@ core::Result<Frame> Conn::Call(const core::Context& ctx, std::string_view method
   const core::Context waitCtx = core::Context::WithCancel(ctx);
   std::optional<FrameRef> resp;
   {
-    std::stop_callback onClose(closed.Token(), [&waitCtx] { waitCtx.Cancel(core::Error("conn closed")); });
+    std::stop_callback onClose(closed_.Token(), [&waitCtx] { waitCtx.Cancel(core::Error("conn closed")); });
     resp = q->Receive(waitCtx);
   }
   if (!resp) {
@@ -313,19 +309,19 @@ core::Status Conn::writeFrame(Frame f) {
 
 core::Status Conn::Close() {
   closeOnce();
-  if (rwc) return rwc();
+  if (rwc_) return rwc_();
   return {};
 }
 
 void Conn::closeOnce() {
-  std::lock_guard lock(closeMu);
-  closed.Cancel();
+  std::lock_guard lock(closeMu_);
+  closed_.Cancel();
 }
 
-bool Conn::isClosed() const { return closed.Done(); }
+bool Conn::isClosed() const { return closed_.Done(); }
 
 void Conn::WaitInflightHandlers() {
-  handlerWG.Wait();
+  handlerWG_.Wait();
   // Their answers are queued by now; an owner waiting for the handlers
   // wants to see what they wrote.
   out_.Flush();

@@ -50,8 +50,8 @@ using TaskHandler = std::function<core::Task<Reply>(const core::Context& ctx, co
 using Closer = std::function<core::Status()>;
 
 class Conn;
-std::shared_ptr<Conn> NewConn(core::Reader& r, core::Writer& w, Role role);
-std::shared_ptr<Conn> newConn(core::Reader& r, core::Writer& w, Role role, Closer rwc);
+// rwc, when given, is what Close closes besides marking the connection closed.
+std::shared_ptr<Conn> NewConn(core::Reader& r, core::Writer& w, Role role, Closer rwc = nullptr);
 
 // The body of a notification frame whose params are already JSON text from
 // this process's writer (empty: no "params").
@@ -88,7 +88,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // room included) and with the write failure once one has happened.
   class NotifyAwaiter {
    public:
-    NotifyAwaiter(Conn& c, std::string_view body) : closed_(c.isClosed()), write_(c.out_.Write(body, &c.closed)) {}
+    NotifyAwaiter(Conn& c, std::string_view body) : closed_(c.isClosed()), write_(c.out_.Write(body, &c.closed_)) {}
     bool await_ready() const noexcept { return closed_; }
     bool await_suspend(std::coroutine_handle<> h) { return write_.await_suspend(h); }
     core::Status await_resume() {
@@ -98,7 +98,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
    private:
     bool closed_;
-    outbox::WriteAwaiter write_;
+    Outbox::WriteAwaiter write_;
   };
   NotifyAwaiter NotifyAsync(std::string_view body) { return NotifyAwaiter(*this, body); }
 
@@ -115,7 +115,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WaitInflightHandlers();
 
  private:
-  friend std::shared_ptr<Conn> newConn(core::Reader& r, core::Writer& w, Role role, Closer rwc);
+  friend std::shared_ptr<Conn> NewConn(core::Reader& r, core::Writer& w, Role role, Closer rwc);
   Conn(core::Reader& r, core::Writer& w, Role role, Closer rwc);
 
   using FrameRef = std::shared_ptr<const Frame>;
@@ -134,31 +134,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void closeOnce();
   bool isClosed() const;
 
-  std::unique_ptr<core::BufferedReader> ownedReader;  // set when r had to be wrapped
-  core::BufferedReader* r;
-  const Role role;
-  const std::unique_ptr<idAllocator> ids;
+  std::unique_ptr<core::BufferedReader> ownedReader_;  // set when in_ had to be wrapped
+  core::BufferedReader* in_;
+  const Role role_;
+  const std::unique_ptr<IdAllocator> ids_;
 
-  // Both registries take registryMu only for one store or one lookup, never
+  // Both registries take registryMu_ only for one store or one lookup, never
   // while a handler runs.
-  std::mutex registryMu;
-  std::unordered_map<std::string, AnyHandler> handlers;
-  std::unordered_map<std::string, Handler> syncHandlers;
+  std::mutex registryMu_;
+  std::unordered_map<std::string, AnyHandler> handlers_;
+  std::unordered_map<std::string, Handler> syncHandlers_;
 
-  std::mutex pendingMu;  // guards pending
-  std::map<int64_t, core::QueuePtr<FrameRef>> pending;
+  std::mutex pendingMu_;  // guards pending_
+  std::map<int64_t, core::QueuePtr<FrameRef>> pending_;
 
   // The one-shot closed signal. A context, so that waits can watch it and its
   // setting reaches the handler context at once; only closeOnce cancels it.
-  const core::Context closed;
-  std::mutex closeMu;  // serialises closeOnce
-  const Closer rwc;
+  const core::Context closed_;
+  std::mutex closeMu_;  // serialises closeOnce
+  const Closer rwc_;
 
-  core::WaitGroup handlerWG;
+  core::WaitGroup handlerWG_;
 
   // Last: the writer thread ends, after writing what is queued, before the
   // rest of the connection goes.
-  outbox out_;
+  Outbox out_;
 };
 
 }  // namespace mcp

@@ -354,7 +354,7 @@ TEST(ConnClose, ClosesTheCloserOnEveryCall) {
   auto in = fakes::BufferedInput("");
   fakes::RecordingWriter out;
   int closes = 0;
-  auto conn = newConn(in, out, kRolePlugin, [&]() -> core::Status {
+  auto conn = NewConn(in, out, kRolePlugin, [&]() -> core::Status {
     ++closes;
     return core::Fail("close failed");
   });
@@ -375,39 +375,39 @@ TEST(ConnClose, ClosesTheCloserOnEveryCall) {
 class LiveConn : public ::testing::Test {
  protected:
   void SetUp() override {
-    conn = NewConn(toConn, fromConn, kRolePlugin);
-    serve = std::thread([this] { served = conn->Serve(kBackground); });
+    conn_ = NewConn(toConn_, fromConn_, kRolePlugin);
+    serve_ = std::thread([this] { served_ = conn_->Serve(kBackground); });
   }
   void TearDown() override {
-    if (serve.joinable()) Finish();
+    if (serve_.joinable()) Finish();
   }
-  void Send(std::string_view body) { ASSERT_TRUE(toConn.Write(Framed(body))); }
+  void Send(std::string_view body) { ASSERT_TRUE(toConn_.Write(Framed(body))); }
   std::future<core::Result<Frame>> CallAsync(const core::Context& ctx, std::string method,
                                              std::optional<json::Value> params = std::nullopt) {
-    return std::async(std::launch::async, [this, ctx, method, params] { return conn->Call(ctx, method, params); });
+    return std::async(std::launch::async, [this, ctx, method, params] { return conn_->Call(ctx, method, params); });
   }
   // Ends the input, waits for every task and returns what is left unread.
   std::vector<std::string> Finish() {
-    toConn.CloseWrite();
-    serve.join();
-    conn->WaitInflightHandlers();
-    fromConn.CloseWrite();
+    toConn_.CloseWrite();
+    serve_.join();
+    conn_->WaitInflightHandlers();
+    fromConn_.CloseWrite();
     std::vector<std::string> rest;
-    while (auto body = host.Next()) rest.push_back(*body);
+    while (auto body = host_.Next()) rest.push_back(*body);
     return rest;
   }
 
-  fakes::Pipe toConn;
-  fakes::Pipe fromConn;
-  fakes::FrameCollector host{fromConn};
-  std::shared_ptr<Conn> conn;
-  std::thread serve;
-  core::Status served;
+  fakes::Pipe toConn_;
+  fakes::Pipe fromConn_;
+  fakes::FrameCollector host_{fromConn_};
+  std::shared_ptr<Conn> conn_;
+  std::thread serve_;
+  core::Status served_;
 };
 
 TEST_F(LiveConn, CallRoutesResponsesByNumericID) {
   auto first = CallAsync(kBackground, "ping", json::Value(json::Object{{"n", 1}}));
-  EXPECT_EQ(host.Next(), R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"n":1}})");
+  EXPECT_EQ(host_.Next(), R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"n":1}})");
   Send(R"({"jsonrpc":"2.0","id":1,"result":"one"})");
   auto r1 = Await(first);
   ASSERT_THAT(r1, IsOk());
@@ -415,7 +415,7 @@ TEST_F(LiveConn, CallRoutesResponsesByNumericID) {
 
   // The number as text names the same call.
   auto second = CallAsync(kBackground, "ping");
-  EXPECT_EQ(host.Next(), R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  EXPECT_EQ(host_.Next(), R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
   Send(R"({"jsonrpc":"2.0","id":"3","result":"three"})");
   auto r2 = Await(second);
   ASSERT_THAT(r2, IsOk());
@@ -429,7 +429,7 @@ TEST_F(LiveConn, CallRoutesResponsesByNumericID) {
 
   // An error answer fails the call with its record.
   auto third = CallAsync(kBackground, "ping");
-  EXPECT_EQ(host.Next(), R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+  EXPECT_EQ(host_.Next(), R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
   Send(R"({"jsonrpc":"2.0","id":5,"error":{"code":42,"message":"teapot","data":[1]}})");
   auto r3 = Await(third);
   ASSERT_THAT(r3, FailsWith("rpc error 42: teapot"));
@@ -439,13 +439,13 @@ TEST_F(LiveConn, CallRoutesResponsesByNumericID) {
   EXPECT_EQ(rec->Data.text, "[1]");
 
   EXPECT_EQ(Finish(), std::vector<std::string>{});
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(served_);
 }
 
 TEST_F(LiveConn, CallStopsOnCancelAndClose) {
   const core::Context ctx = core::Context::WithCancel(kBackground);
   auto cancelled = CallAsync(ctx, "slow");
-  EXPECT_EQ(host.Next(), R"({"jsonrpc":"2.0","id":1,"method":"slow"})");
+  EXPECT_EQ(host_.Next(), R"({"jsonrpc":"2.0","id":1,"method":"slow"})");
   ctx.Cancel();
   auto r1 = Await(cancelled);
   EXPECT_THAT(r1, FailsWith("context canceled"));
@@ -453,19 +453,19 @@ TEST_F(LiveConn, CallStopsOnCancelAndClose) {
   // Its late answer finds no entry; the next call still gets its own.
   Send(R"({"jsonrpc":"2.0","id":1,"result":"late"})");
   auto next = CallAsync(kBackground, "next");
-  EXPECT_EQ(host.Next(), R"({"jsonrpc":"2.0","id":3,"method":"next"})");
+  EXPECT_EQ(host_.Next(), R"({"jsonrpc":"2.0","id":3,"method":"next"})");
   Send(R"({"jsonrpc":"2.0","id":3,"result":"mine"})");
   auto r2 = Await(next);
   ASSERT_THAT(r2, IsOk());
   EXPECT_EQ(r2->Result.text, R"("mine")");
 
   auto waiting = CallAsync(kBackground, "wait");
-  EXPECT_EQ(host.Next(), R"({"jsonrpc":"2.0","id":5,"method":"wait"})");
-  ASSERT_TRUE(conn->Close());
+  EXPECT_EQ(host_.Next(), R"({"jsonrpc":"2.0","id":5,"method":"wait"})");
+  ASSERT_TRUE(conn_->Close());
   auto r3 = Await(waiting);
   EXPECT_THAT(r3, FailsWith("conn closed"));
 
-  auto r4 = conn->Call(kBackground, "after", std::nullopt);
+  auto r4 = conn_->Call(kBackground, "after", std::nullopt);
   EXPECT_THAT(r4, FailsWith("conn closed"));
   EXPECT_EQ(Finish(), std::vector<std::string>{});
 }
@@ -475,9 +475,9 @@ TEST_F(LiveConn, CallStopsOnCancelAndClose) {
 TEST_F(LiveConn, ConcurrentWritesKeepFramesWhole) {
   constexpr int kRequests = 200;
   constexpr int kNotes = 5;
-  conn->Register("work", [this](const core::Context& ctx, const json::Raw& params) -> Reply {
+  conn_->Register("work", [this](const core::Context& ctx, const json::Raw& params) -> Reply {
     for (int k = 0; k < kNotes; ++k) {
-      auto st = conn->Notify(ctx, "progress", json::Value(json::Object{{"req", json::Value(params)}, {"n", k}}));
+      auto st = conn_->Notify(ctx, "progress", json::Value(json::Object{{"req", json::Value(params)}, {"n", k}}));
       if (!st) return core::Fail(st);
     }
     return json::Value(params);
@@ -486,12 +486,12 @@ TEST_F(LiveConn, ConcurrentWritesKeepFramesWhole) {
   for (int i = 0; i < kRequests; ++i) {
     requests += Framed(core::Cat(R"({"jsonrpc":"2.0","id":)", i, R"(,"method":"work","params":)", i, "}"));
   }
-  ASSERT_TRUE(toConn.Write(requests));
+  ASSERT_TRUE(toConn_.Write(requests));
 
   std::map<int64_t, int64_t> notes;  // request -> notifications seen
   int answered = 0;
   while (answered < kRequests) {
-    auto body = host.Next();
+    auto body = host_.Next();
     ASSERT_TRUE(body);
     Frame f;
     ASSERT_TRUE(json::Unmarshal(*body, f)) << *body;

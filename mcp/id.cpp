@@ -2,10 +2,10 @@
 
 namespace mcp {
 
-int64_t idAllocator::next() { return last.fetch_add(step, std::memory_order_relaxed) + step; }
+int64_t IdAllocator::next() { return last_.fetch_add(step_, std::memory_order_relaxed) + step_; }
 
-std::unique_ptr<idAllocator> newIDAllocator(std::string_view role) {
-  return std::make_unique<idAllocator>(role == "plugin" ? -1 : 0, 2);
+std::unique_ptr<IdAllocator> newIDAllocator(std::string_view role) {
+  return std::make_unique<IdAllocator>(role == "plugin" ? -1 : 0, 2);
 }
 
 }  // namespace mcp

@@ -10,22 +10,22 @@
 
 namespace mcp {
 
-class idAllocator {
+class IdAllocator {
  public:
-  idAllocator(int64_t start, int64_t step) : last(start), step(step) {}
-  idAllocator(const idAllocator&) = delete;
-  idAllocator& operator=(const idAllocator&) = delete;
+  IdAllocator(int64_t start, int64_t step) : last_(start), step_(step) {}
+  IdAllocator(const IdAllocator&) = delete;
+  IdAllocator& operator=(const IdAllocator&) = delete;
 
   // A fresh id; safe from any task, never repeats for one allocator.
   int64_t next();
 
  private:
-  std::atomic<int64_t> last;
-  const int64_t step;
+  std::atomic<int64_t> last_;
+  const int64_t step_;
 };
 
 // The plugin side starts at -1 and the host (or any other role) at 0, both
 // with step 2.
-std::unique_ptr<idAllocator> newIDAllocator(std::string_view role);
+std::unique_ptr<IdAllocator> newIDAllocator(std::string_view role);
 
 }  // namespace mcp

@@ -20,7 +20,7 @@ void appendHeader(std::string& out, size_t length) {
 
 }  // namespace
 
-outbox::outbox(core::Writer& w) : w_(w) {
+Outbox::Outbox(core::Writer& w) : w_(w) {
   try {
     writer_ = std::thread([this] { run(); });
     threaded_ = true;
@@ -30,7 +30,7 @@ outbox::outbox(core::Writer& w) : w_(w) {
   }
 }
 
-outbox::~outbox() {
+Outbox::~Outbox() {
   if (!threaded_) return;
   {
     std::lock_guard lock(mu_);
@@ -40,7 +40,7 @@ outbox::~outbox() {
   writer_.join();
 }
 
-core::Status outbox::writeDirect(std::string_view body) {
+core::Status Outbox::writeDirect(std::string_view body) {
   std::string frame;
   frame.reserve(body.size() + 32);
   appendHeader(frame, body.size());
@@ -50,14 +50,14 @@ core::Status outbox::writeDirect(std::string_view body) {
   return {};
 }
 
-void outbox::appendLocked(std::string_view body) {
+void Outbox::appendLocked(std::string_view body) {
   appendHeader(pending_, body.size());
   pending_.append(body);
   ++queued_;
   if (writerIdle_) workCv_.notify_one();
 }
 
-core::Status outbox::WriteAndWait(std::string_view body) {
+core::Status Outbox::WriteAndWait(std::string_view body) {
   if (!threaded_) return writeDirect(body);
   std::unique_lock lock(mu_);
   if (failed_) return core::Fail(*failed_);
@@ -75,7 +75,7 @@ core::Status outbox::WriteAndWait(std::string_view body) {
   return {};
 }
 
-void outbox::Flush() {
+void Outbox::Flush() {
   if (!threaded_) return;
   std::unique_lock lock(mu_);
   const uint64_t upto = queued_;
@@ -84,7 +84,7 @@ void outbox::Flush() {
   --blockedThreads_;
 }
 
-bool outbox::WriteAwaiter::await_suspend(std::coroutine_handle<> h) {
+bool Outbox::WriteAwaiter::await_suspend(std::coroutine_handle<> h) {
   if (!o_.threaded_) {
     result_ = o_.writeDirect(body_);
     return false;
@@ -111,7 +111,7 @@ bool outbox::WriteAwaiter::await_suspend(std::coroutine_handle<> h) {
   return true;
 }
 
-core::Status outbox::WriteAwaiter::await_resume() {
+core::Status Outbox::WriteAwaiter::await_resume() {
   if (!parked_) return std::move(*result_);
   const bool cancelled = slot_.Finish();
   std::lock_guard lock(o_.mu_);
@@ -125,7 +125,7 @@ core::Status outbox::WriteAwaiter::await_resume() {
   return {};
 }
 
-void outbox::run() {
+void Outbox::run() {
   std::string batch;
   std::unique_lock lock(mu_);
   for (;;) {

@@ -28,13 +28,13 @@ namespace mcp {
 // carries hundreds of chunks.
 inline constexpr size_t kMaxQueuedOutput = size_t{256} << 10;
 
-class outbox {
+class Outbox {
  public:
-  explicit outbox(core::Writer& w);
+  explicit Outbox(core::Writer& w);
   // Writes what is queued, then ends the writer.
-  ~outbox();
-  outbox(const outbox&) = delete;
-  outbox& operator=(const outbox&) = delete;
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
 
   // Frames the body ("Content-Length: %d\r\n\r\n" and the body), queues it
   // and waits, blocking the thread, until it is written: the write's own
@@ -52,15 +52,15 @@ class outbox {
   // with "conn closed" once it is cancelled.
   class WriteAwaiter {
    public:
-    WriteAwaiter(outbox& o, std::string_view body, const core::Context* closed)
+    WriteAwaiter(Outbox& o, std::string_view body, const core::Context* closed)
         : o_(o), body_(body), closed_(closed) {}
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> h);
     core::Status await_resume();
 
    private:
-    friend class outbox;
-    outbox& o_;
+    friend class Outbox;
+    Outbox& o_;
     std::string_view body_;
     const core::Context* closed_;
     core::WaitSlot slot_;
