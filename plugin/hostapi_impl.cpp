@@ -6,14 +6,14 @@
 
 namespace plugin {
 
-void hostAPIImpl::EmitNotification(const std::string& method, json::Value params) {
-  auto c = conn.lock();
+void HostAPIImpl::EmitNotification(const std::string& method, json::Value params) {
+  auto c = conn_.lock();
   if (c == nullptr) return;
   (void)c->Notify(core::Context::Background(), method, std::move(params));
 }
 
-void hostAPIImpl::Log(const std::string& level, const std::string& msg, std::optional<json::Object> attrs) {
-  auto c = conn.lock();
+void HostAPIImpl::Log(const std::string& level, const std::string& msg, std::optional<json::Object> attrs) {
+  auto c = conn_.lock();
   if (c == nullptr) return;
   json::Object params{
       {"attrs", attrs ? json::Value(std::move(*attrs)) : json::Value(nullptr)},

@@ -14,18 +14,18 @@ namespace plugin {
 
 inline constexpr char kMethodHostLog[] = "orvane/host/log";
 
-class hostAPIImpl final : public HostAPI {
+class HostAPIImpl final : public HostAPI {
  public:
   // Weak: the connection's handlers own this object (through the run-once
   // Init), so a strong reference back would keep both alive for ever. While
   // anyone can still call in, a handler task holds the connection.
-  explicit hostAPIImpl(std::weak_ptr<mcp::Conn> c) : conn(std::move(c)) {}
+  explicit HostAPIImpl(std::weak_ptr<mcp::Conn> c) : conn_(std::move(c)) {}
 
   void EmitNotification(const std::string& method, json::Value params) override;
   void Log(const std::string& level, const std::string& msg, std::optional<json::Object> attrs) override;
 
  private:
-  std::weak_ptr<mcp::Conn> conn;
+  std::weak_ptr<mcp::Conn> conn_;
 };
 
 }  // namespace plugin

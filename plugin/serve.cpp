@@ -20,7 +20,7 @@
 namespace plugin {
 namespace {
 
-struct toolsCallParams {
+struct ToolsCallParams {
   std::string Name;
   json::Raw Arguments;
 };
@@ -29,8 +29,8 @@ struct toolsCallParams {
 }  // namespace plugin
 
 template <>
-struct json::Fields<plugin::toolsCallParams> {
-  using R = plugin::toolsCallParams;
+struct json::Fields<plugin::ToolsCallParams> {
+  using R = plugin::ToolsCallParams;
   static constexpr std::tuple table{
       Field{"name", &R::Name},
       Field{"arguments", &R::Arguments},
@@ -50,9 +50,9 @@ constexpr size_t kLargeParams = size_t{1} << 20;
 // The plugin's Init under a run-once guard, with its outcome kept: every
 // "initialize", concurrent ones included, waits for the first Init and then
 // sees the same error or success.
-class runInitState {
+class RunInitState {
  public:
-  runInitState(Plugin& p, std::shared_ptr<hostAPIImpl> host) : p_(p), host_(std::move(host)) {}
+  RunInitState(Plugin& p, std::shared_ptr<HostAPIImpl> host) : p_(p), host_(std::move(host)) {}
 
   core::Status operator()(const core::Context& ctx) {
     std::call_once(once_, [&] {
@@ -64,7 +64,7 @@ class runInitState {
 
  private:
   Plugin& p_;
-  std::shared_ptr<hostAPIImpl> host_;
+  std::shared_ptr<HostAPIImpl> host_;
   std::once_flag once_;
   std::optional<core::Error> err_;  // written once under once_, read after it
 };
@@ -138,7 +138,7 @@ mcp::TaskHandler makeInitializedHandler(Plugin& p) {
 }
 
 // Init may read files and take its time: it runs as a blocking handler.
-mcp::Handler makeInitializeHandler(std::shared_ptr<runInitState> runInit, std::shared_ptr<const Manifest> manifest) {
+mcp::Handler makeInitializeHandler(std::shared_ptr<RunInitState> runInit, std::shared_ptr<const Manifest> manifest) {
   return [runInit = std::move(runInit), manifest = std::move(manifest)](const core::Context& ctx,
                                                                        const json::Raw&) -> Answer {
     if (auto st = (*runInit)(ctx); !st) return core::Wrap("plugin init", st);
@@ -180,7 +180,7 @@ mcp::TaskHandler makeToolsListHandler(std::shared_ptr<const Manifest> manifest) 
 
 // A tool is code that is not the engine's own: it runs as a blocking handler.
 mcp::Handler makeToolsCallHandler(ToolPlugin& tp) {
-  return blockingMethod<toolsCallParams>(kMethodToolsCall, [&tp](const core::Context& ctx, toolsCallParams in) -> Answer {
+  return blockingMethod<ToolsCallParams>(kMethodToolsCall, [&tp](const core::Context& ctx, ToolsCallParams in) -> Answer {
     if (in.Name.empty()) return core::Fail("tools/call: name is required");
     auto result = tp.CallTool(ctx, in.Name, std::move(in.Arguments));
     // Unchanged, so a tool failing with a protocol error record reaches the
@@ -202,9 +202,9 @@ core::Task<void> drainEvents(EventQueue events) {
 // One chunk notification's frame body, built straight into one buffer that
 // the stream keeps: the part before the event is the same for every chunk of
 // the stream, and encoding the event is the only work per chunk.
-class chunkEncoder {
+class ChunkEncoder {
  public:
-  explicit chunkEncoder(const std::string& streamID) {
+  explicit ChunkEncoder(const std::string& streamID) {
     json::Encoder e;
     e.Out().append(R"({"jsonrpc":"2.0","method":)");
     e.String(kMethodProviderStreamChunk);
@@ -232,7 +232,7 @@ class chunkEncoder {
 // runs ahead of the pipe by at most the writer's queue. The loop ends only
 // when the provider closes the queue: cancellation is the provider's to see.
 core::Task<Answer> forwardEvents(mcp::Conn& conn, std::string streamID, EventQueue events) {
-  chunkEncoder chunks(streamID);
+  ChunkEncoder chunks(streamID);
   while (std::optional<canonical::TurnEvent> ev = co_await events->AsyncReceive()) {
     core::Status sent;
     if (auto body = chunks.Encode(*ev)) {
@@ -290,12 +290,12 @@ mcp::TaskHandler makeProviderStreamHandler(std::weak_ptr<mcp::Conn> conn, Provid
 
 core::Status ServeOn(const core::Context& ctx, Plugin& p, core::Reader& r, core::Writer& w) {
   std::shared_ptr<mcp::Conn> conn = mcp::NewConn(r, w, mcp::kRolePlugin);
-  auto host = std::make_shared<hostAPIImpl>(conn);
+  auto host = std::make_shared<HostAPIImpl>(conn);
 
   plugin::Manifest manifest = p.Manifest();
   if (auto st = manifest.Validate(); !st) return core::Wrap("manifest invalid", st);
 
-  auto runInit = std::make_shared<runInitState>(p, std::move(host));
+  auto runInit = std::make_shared<RunInitState>(p, std::move(host));
   // Handlers hold the connection weakly: they live in its registry, and a
   // strong reference would keep it alive for ever. The task running a
   // handler holds the connection meanwhile.

@@ -90,15 +90,15 @@ class FakeBase : public virtual Plugin {
  public:
   ~FakeBase() override { tasks_.Wait(); }
 
-  plugin::Manifest Manifest() const override { return manifest; }
+  plugin::Manifest Manifest() const override { return ManifestToServe; }
 
   core::Status Init(const core::Context&, HostAPI& h) override {
-    ++initCalls;
-    host.store(&h);
-    initEntered.Set();
-    if (initGate) initGate->Wait();
-    if (onInit) onInit(h);
-    if (!initError.empty()) return core::Fail(initError);
+    ++InitCalls;
+    InitHost.store(&h);
+    InitEntered.Set();
+    if (InitGate) InitGate->Wait();
+    if (OnInit) OnInit(h);
+    if (!InitError.empty()) return core::Fail(InitError);
     return {};
   }
 
@@ -107,14 +107,14 @@ class FakeBase : public virtual Plugin {
     return calls_;
   }
 
-  plugin::Manifest manifest = TestManifest();
-  std::atomic<int> initCalls{0};
-  std::atomic<HostAPI*> host{nullptr};
-  std::string initError;
-  std::function<void(HostAPI&)> onInit;
-  Signal initEntered;
-  Signal* initGate = nullptr;
-  Signal held;  // a "hold" script has sent everything and closed its queue
+  plugin::Manifest ManifestToServe = TestManifest();
+  std::atomic<int> InitCalls{0};
+  std::atomic<HostAPI*> InitHost{nullptr};
+  std::string InitError;
+  std::function<void(HostAPI&)> OnInit;
+  Signal InitEntered;
+  Signal* InitGate = nullptr;
+  Signal Held;  // a "hold" script has sent everything and closed its queue
 
  protected:
   core::Result<core::QueuePtr<canonical::TurnEvent>> Script(const core::Context& ctx, StreamCall call) {
@@ -146,7 +146,7 @@ class FakeBase : public virtual Plugin {
         }
       }
       q->Close();
-      if (hold) held.Set();
+      if (hold) Held.Set();
       tasks_.Done();
     });
     if (!started) std::abort();
@@ -324,20 +324,20 @@ TEST(ServeInitialize, AnswersTheSameEveryTimeAndRunsInitOnce) {
   EXPECT_EQ(host.Next(), Result(2, kInitAnswer));
   host.Send(Request(3, "initialize", "null"));
   EXPECT_EQ(host.Next(), Result(3, kInitAnswer));
-  EXPECT_EQ(p.initCalls.load(), 1);
+  EXPECT_EQ(p.InitCalls.load(), 1);
   EXPECT_TRUE(host.Finish());
 }
 
 TEST(ServeInitialize, KeepsTheFirstFailure) {
   FakePlain p;
-  p.initError = "no config";
+  p.InitError = "no config";
   Host host(p);
   host.Send(Request(1, "initialize"));
   EXPECT_EQ(host.Next(), ErrorAnswer(1, -32603, "plugin init: no config"));
-  p.initError.clear();  // would succeed now, but Init is not run again
+  p.InitError.clear();  // would succeed now, but Init is not run again
   host.Send(Request(2, "initialize"));
   EXPECT_EQ(host.Next(), ErrorAnswer(2, -32603, "plugin init: no config"));
-  EXPECT_EQ(p.initCalls.load(), 1);
+  EXPECT_EQ(p.InitCalls.load(), 1);
   // The server goes on serving.
   host.Send(Request(3, "tools/list"));
   EXPECT_EQ(host.Next(), Result(3, R"({"tools":null})"));
@@ -347,26 +347,26 @@ TEST(ServeInitialize, ConcurrentRequestsAllSeeTheOneOutcome) {
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "failing Init" : "succeeding Init");
     FakePlain p;
-    if (fails) p.initError = "no config";
+    if (fails) p.InitError = "no config";
     Signal gate;
-    p.initGate = &gate;
+    p.InitGate = &gate;
     Host host(p);
     constexpr int kRequests = 16;
     for (int id = 1; id <= kRequests; ++id) host.Send(Request(id, "initialize"));
-    ASSERT_TRUE(p.initEntered.Wait());
+    ASSERT_TRUE(p.InitEntered.Wait());
     gate.Set();
     std::vector<std::string> answers = AnswersById(host, kRequests);
     ASSERT_EQ(answers.size(), size_t{kRequests});
     for (int id = 1; id <= kRequests; ++id) {
       EXPECT_EQ(answers[id - 1], fails ? ErrorAnswer(id, -32603, "plugin init: no config") : Result(id, kInitAnswer));
     }
-    EXPECT_EQ(p.initCalls.load(), 1);
+    EXPECT_EQ(p.InitCalls.load(), 1);
   }
 }
 
 TEST(ServeInitialize, HostServicesSendNotifications) {
   FakePlain p;
-  p.onInit = [](HostAPI& h) {
+  p.OnInit = [](HostAPI& h) {
     h.Log("info", "ready", json::Object{{"n", 1}, {"a", "<x>"}});
     h.Log("info", "bare", std::nullopt);
     h.Log("info", "unwritable", json::Object{{"bad", std::numeric_limits<double>::quiet_NaN()}});  // dropped
@@ -406,7 +406,7 @@ TEST(ServeOn, RefusesAnInvalidManifestBeforeReadingInput) {
     }
   };
   FakeProvider p;
-  p.manifest.Name.clear();
+  p.ManifestToServe.Name.clear();
   NoReads in;
   fakes::RecordingWriter out;
   auto st = ServeOn(core::Context::Background(), p, in, out);
@@ -414,7 +414,7 @@ TEST(ServeOn, RefusesAnInvalidManifestBeforeReadingInput) {
   ASSERT_NE(st.error().Cause(), nullptr);
   EXPECT_EQ(st.error().Cause()->Message(), "manifest.name is required");
   EXPECT_TRUE(out.Writes().empty());
-  EXPECT_EQ(p.initCalls.load(), 0);
+  EXPECT_EQ(p.InitCalls.load(), 0);
 }
 
 TEST(ServeOn, ReturnsTheReadFailure) {
@@ -433,7 +433,7 @@ TEST(ServeTools, ListsTheManifestsToolContracts) {
   echo.InputSchema = json::Raw(R"({ "type" : "object" })");
   ToolContract bare;
   bare.Name = "bare";
-  p.manifest.Contracts.Tools = std::vector{echo, bare};
+  p.ManifestToServe.Contracts.Tools = std::vector{echo, bare};
   Host host(p);
   host.Send(Request(1, "tools/list"));
   EXPECT_EQ(host.Next(),
@@ -598,7 +598,7 @@ TEST(ServeShutdown, FailsTheRunningStreamAndDrainsIt) {
   Host host(p);
   host.Send(Request(1, "initialize"));
   EXPECT_EQ(host.Next(), Result(1, kInitAnswer));
-  HostAPI* services = p.host.load();
+  HostAPI* services = p.InitHost.load();
   ASSERT_NE(services, nullptr);
 
   // More events than any queue holds: they get through only if drained.
@@ -612,7 +612,7 @@ TEST(ServeShutdown, FailsTheRunningStreamAndDrainsIt) {
   std::vector<std::string> want{Result(3, "null"), ErrorAnswer(2, -32603, "notify chunk: conn closed")};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(answers, want);
-  EXPECT_TRUE(p.held.Wait()) << "the provider's sends never completed";
+  EXPECT_TRUE(p.Held.Wait()) << "the provider's sends never completed";
 
   // Logs are dropped from now on, and requests still answered: the next
   // frame is the answer, with no stray chunk or log before it.
