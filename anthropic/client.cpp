@@ -71,10 +71,10 @@ core::Task<core::Result<core::QueuePtr<Event>>> Client::StreamMessagesAsync(core
   if (status < 200 || status > 299) {
     HTTPResponse::Collected all = co_await res->ReadAll(kMaxErrorBody);
     res->Close();
-    std::string text = all.text;
-    if (all.total > text.size()) text += core::Cat("... (cut at ", text.size(), " of ", all.total, " bytes)");
+    std::string text = all.Text;
+    if (all.Total > text.size()) text += core::Cat("... (cut at ", text.size(), " of ", all.Total, " bytes)");
     std::string message = core::Cat("anthropic: ", BaseURL, " -> ", status, ": ", text);
-    co_return core::Fail(core::Error::WithDetail(std::move(message), StatusFailure{status, std::move(all.text)}));
+    co_return core::Fail(core::Error::WithDetail(std::move(message), StatusFailure{status, std::move(all.Text)}));
   }
 
   auto q = core::MakeQueue<Event>(kEventQueueCapacity);

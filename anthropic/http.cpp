@@ -140,10 +140,10 @@ namespace {
 // The multi handle of one loop, driven through curl's socket interface: curl
 // says which descriptors to watch and when to call it back, the loop watches
 // them, and every transfer on this loop shares the handle's connection cache.
-class curlEngine final : public core::Loop::Timer {
+class CurlEngine final : public core::Loop::Timer {
  public:
   // The engine of the calling loop, made on its first exchange.
-  static core::Result<curlEngine*> ForThisLoop();
+  static core::Result<CurlEngine*> ForThisLoop();
 
   CURLM* Multi() const { return multi_; }
   CURLSH* Share() const { return share_; }
@@ -160,33 +160,33 @@ class curlEngine final : public core::Loop::Timer {
 
  private:
   // One socket curl asked us to watch.
-  struct socketWatch final : core::Loop::Watcher {
-    curlEngine* engine;
-    curl_socket_t fd;
+  struct SocketWatch final : core::Loop::Watcher {
+    CurlEngine* Engine;
+    curl_socket_t Fd;
     void OnReady(uint32_t events) override {
       int mask = 0;
       if (events & EPOLLIN) mask |= CURL_CSELECT_IN;
       if (events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
       if (events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
       // This watch may be gone when act returns: curl can drop the socket.
-      engine->Act(fd, mask);
+      Engine->Act(Fd, mask);
     }
   };
 
-  explicit curlEngine(core::Loop& loop) : loop_(loop) {}
+  explicit CurlEngine(core::Loop& loop) : loop_(loop) {}
 
   static int onSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
-    auto* e = static_cast<curlEngine*>(userp);
-    auto* w = static_cast<socketWatch*>(socketp);
+    auto* e = static_cast<CurlEngine*>(userp);
+    auto* w = static_cast<SocketWatch*>(socketp);
     if (what == CURL_POLL_REMOVE) {
       e->loop_.Unwatch(s);
       delete w;
       return 0;
     }
     if (w == nullptr) {
-      w = new socketWatch();
-      w->engine = e;
-      w->fd = s;
+      w = new SocketWatch();
+      w->Engine = e;
+      w->Fd = s;
       curl_multi_assign(e->multi_, s, w);
     }
     uint32_t events = 0;
@@ -199,7 +199,7 @@ class curlEngine final : public core::Loop::Timer {
   }
 
   static int onTimer(CURLM*, long timeoutMs, void* userp) {
-    auto* e = static_cast<curlEngine*>(userp);
+    auto* e = static_cast<CurlEngine*>(userp);
     if (timeoutMs < 0) {
       e->loop_.Disarm(e);
     } else {
@@ -217,18 +217,18 @@ class curlEngine final : public core::Loop::Timer {
   CURLSH* share_ = nullptr;
 };
 
-thread_local curlEngine* loopEngine = nullptr;
+thread_local CurlEngine* loopEngine = nullptr;
 
 }  // namespace
 
 // One exchange, on the loop of the task that started it.
-class curlTransfer {
+class CurlTransfer {
  public:
-  curlTransfer(curlEngine& engine, const core::Context& ctx, HTTPRequest req, curl_slist* headers)
+  CurlTransfer(CurlEngine& engine, const core::Context& ctx, HTTPRequest req, curl_slist* headers)
       : engine_(engine), ctx_(ctx), req_(std::move(req)), headers_(headers) {
     errbuf_[0] = '\0';
   }
-  ~curlTransfer() { Close(); }
+  ~CurlTransfer() { Close(); }
 
   core::Status configure(std::chrono::milliseconds timeout) {
     easy_ = curl_easy_init();
@@ -265,9 +265,9 @@ class curlTransfer {
     set(CURLOPT_NOPROXY, "");
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
-    set(CURLOPT_OPENSOCKETFUNCTION, &curlTransfer::onOpenSocket);
+    set(CURLOPT_OPENSOCKETFUNCTION, &CurlTransfer::onOpenSocket);
     set(CURLOPT_OPENSOCKETDATA, this);
-    set(CURLOPT_HEADERFUNCTION, &curlTransfer::onHeader);
+    set(CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
     set(CURLOPT_HEADERDATA, this);
     // HTTP/1.1 even where the server offers HTTP/2. Back-pressure pauses a
     // transfer, and the system's libcurl (7.88) mishandles a paused HTTP/2
@@ -278,7 +278,7 @@ class curlTransfer {
     // turn, each reused by later turns with the TLS session shared.
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    set(CURLOPT_WRITEFUNCTION, &curlTransfer::onBody);
+    set(CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
     set(CURLOPT_WRITEDATA, this);
     if (rc != CURLE_OK) return core::Fail(curlError(rc, nullptr));
     return {};
@@ -294,7 +294,7 @@ class curlTransfer {
   // ends, or ctx is cancelled.
   class HeadersAwaiter {
    public:
-    explicit HeadersAwaiter(curlTransfer& t) : t_(t) {}
+    explicit HeadersAwaiter(CurlTransfer& t) : t_(t) {}
     bool await_ready() const noexcept { return t_.headersDone_ || t_.finished_; }
     bool await_suspend(std::coroutine_handle<> h) {
       if (t_.ctx_.Done()) return false;
@@ -323,7 +323,7 @@ class curlTransfer {
     }
 
    private:
-    curlTransfer& t_;
+    CurlTransfer& t_;
     core::WaitSlot slot_;
     bool parked_ = false;
   };
@@ -445,12 +445,12 @@ class curlTransfer {
   // itself reports only a connection that failed.
   static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* addr) {
     curl_socket_t s = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    if (s == CURL_SOCKET_BAD) static_cast<curlTransfer*>(self)->shortage_ = std::strerror(errno);
+    if (s == CURL_SOCKET_BAD) static_cast<CurlTransfer*>(self)->shortage_ = std::strerror(errno);
     return s;
   }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
-    auto* t = static_cast<curlTransfer*>(self);
+    auto* t = static_cast<CurlTransfer*>(self);
     size_t len = size * count;
     std::string_view line(data, len);
     // The blank line ends a header block; interim 1xx blocks are skipped.
@@ -466,7 +466,7 @@ class curlTransfer {
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
-    auto* t = static_cast<curlTransfer*>(self);
+    auto* t = static_cast<CurlTransfer*>(self);
     size_t len = size * count;
     if (!t->headersDone_) t->noteStatus();
     if (t->collectAll_) {
@@ -488,7 +488,7 @@ class curlTransfer {
     return len;
   }
 
-  curlEngine& engine_;
+  CurlEngine& engine_;
   core::Context ctx_;
   HTTPRequest req_;
   curl_slist* headers_;
@@ -517,12 +517,12 @@ class curlTransfer {
 
 namespace {
 
-core::Result<curlEngine*> curlEngine::ForThisLoop() {
+core::Result<CurlEngine*> CurlEngine::ForThisLoop() {
   if (loopEngine != nullptr) return loopEngine;
   core::Loop* loop = core::Loop::Current();
   assert(loop != nullptr && "exchanges run on a loop");
   InitHTTP();
-  std::unique_ptr<curlEngine> e(new curlEngine(*loop));
+  std::unique_ptr<CurlEngine> e(new CurlEngine(*loop));
   e->multi_ = curl_multi_init();
   e->share_ = curl_share_init();
   if (e->multi_ == nullptr || e->share_ == nullptr) {
@@ -533,16 +533,16 @@ core::Result<curlEngine*> curlEngine::ForThisLoop() {
   // One loop, one thread: the share needs no locks.
   curl_share_setopt(e->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(e->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_multi_setopt(e->multi_, CURLMOPT_SOCKETFUNCTION, &curlEngine::onSocket);
+  curl_multi_setopt(e->multi_, CURLMOPT_SOCKETFUNCTION, &CurlEngine::onSocket);
   curl_multi_setopt(e->multi_, CURLMOPT_SOCKETDATA, e.get());
-  curl_multi_setopt(e->multi_, CURLMOPT_TIMERFUNCTION, &curlEngine::onTimer);
+  curl_multi_setopt(e->multi_, CURLMOPT_TIMERFUNCTION, &CurlEngine::onTimer);
   curl_multi_setopt(e->multi_, CURLMOPT_TIMERDATA, e.get());
   // Kept for the life of the loop, which is the life of the process.
   loopEngine = e.release();
   return loopEngine;
 }
 
-void curlEngine::Act(curl_socket_t s, int mask) {
+void CurlEngine::Act(curl_socket_t s, int mask) {
   int running = 0;
   curl_multi_socket_action(multi_, s, mask, &running);
   int queued = 0;
@@ -552,7 +552,7 @@ void curlEngine::Act(curl_socket_t s, int mask) {
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
     CURLcode result = msg->data.result;
     // msg is invalid once the handle is removed, which onDone does.
-    if (priv != nullptr) static_cast<curlTransfer*>(priv)->onDone(result);
+    if (priv != nullptr) static_cast<CurlTransfer*>(priv)->onDone(result);
   }
 }
 
@@ -604,7 +604,7 @@ core::Result<HTTPRequest> NewPostRequest(std::string url, std::string body) {
 }
 
 
-HTTPResponse::HTTPResponse(std::unique_ptr<curlTransfer> t) : t_(std::move(t)) {}
+HTTPResponse::HTTPResponse(std::unique_ptr<CurlTransfer> t) : t_(std::move(t)) {}
 HTTPResponse::~HTTPResponse() = default;
 
 int HTTPResponse::Status() const { return t_->Status(); }
@@ -640,9 +640,9 @@ core::Task<HTTPResponse::Collected> HTTPResponse::ReadAll(size_t limit) {
   for (;;) {
     auto n = co_await Read(chunk, sizeof chunk);
     if (!n) break;
-    all.text.append(chunk, *n);
+    all.Text.append(chunk, *n);
   }
-  all.total = t_->collected();
+  all.Total = t_->collected();
   co_return all;
 }
 
@@ -679,12 +679,12 @@ core::Task<core::Result<std::unique_ptr<HTTPResponse>>> HTTPClient::Do(const cor
     co_return fail(core::Error("curl: out of memory"));
   }
 
-  auto engine = curlEngine::ForThisLoop();
+  auto engine = CurlEngine::ForThisLoop();
   if (!engine) {
     curl_slist_free_all(headers);
     co_return fail(std::move(engine.error()));
   }
-  auto t = std::make_unique<curlTransfer>(**engine, ctx, std::move(req), headers);
+  auto t = std::make_unique<CurlTransfer>(**engine, ctx, std::move(req), headers);
   if (auto st = t->configure(Timeout); !st) co_return fail(std::move(st.error()));
   if (auto st = t->start(); !st) co_return fail(std::move(st.error()));
   auto st = co_await t->Headers();

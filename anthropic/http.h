@@ -83,13 +83,13 @@ struct TransportFailure {
 // any number of times; the first exchange does it if nobody did before.
 void InitHTTP();
 
-class curlTransfer;
+class CurlTransfer;
 
 // A response whose status and headers have arrived. It belongs to the loop
 // its exchange ran on: read it and close it there, from one task at a time.
 class HTTPResponse {
  public:
-  explicit HTTPResponse(std::unique_ptr<curlTransfer> t);
+  explicit HTTPResponse(std::unique_ptr<CurlTransfer> t);
   ~HTTPResponse();
   HTTPResponse(const HTTPResponse&) = delete;
   HTTPResponse& operator=(const HTTPResponse&) = delete;
@@ -101,13 +101,13 @@ class HTTPResponse {
   // with the transfer's failure. May give 0 bytes; the caller reads again.
   class ReadAwaiter {
    public:
-    ReadAwaiter(curlTransfer& t, char* buf, size_t n) : t_(t), buf_(buf), n_(n) {}
+    ReadAwaiter(CurlTransfer& t, char* buf, size_t n) : t_(t), buf_(buf), n_(n) {}
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> h);
     core::Result<size_t> await_resume();
 
    private:
-    curlTransfer& t_;
+    CurlTransfer& t_;
     char* buf_;
     size_t n_;
     core::WaitSlot slot_;
@@ -120,8 +120,8 @@ class HTTPResponse {
   // (the rest is read and dropped), and total counts them all. A read
   // failure ends it early and is not reported.
   struct Collected {
-    std::string text;
-    size_t total = 0;
+    std::string Text;
+    size_t Total = 0;
   };
   core::Task<Collected> ReadAll(size_t limit);
 
@@ -129,7 +129,7 @@ class HTTPResponse {
   void Close();
 
  private:
-  std::unique_ptr<curlTransfer> t_;
+  std::unique_ptr<CurlTransfer> t_;
 };
 
 class HTTPClient {

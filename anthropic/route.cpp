@@ -82,26 +82,26 @@ std::optional<std::string> lookup(const Getenv& env, std::string_view name) {
   return v;
 }
 
-struct parsedURL {
-  std::string scheme;
-  std::string host;
+struct ParsedURL {
+  std::string Scheme;
+  std::string Host;
 };
 
-std::optional<parsedURL> parseURL(std::string_view url) {
+std::optional<ParsedURL> parseURL(std::string_view url) {
   CURLU* u = curl_url();
   if (u == nullptr) return std::nullopt;
-  std::optional<parsedURL> out;
+  std::optional<ParsedURL> out;
   if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      parsedURL p;
-      p.scheme = scheme;
-      for (char& c : p.scheme) c = lower(c);
-      p.host = host;
-      if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
-        p.host = p.host.substr(1, p.host.size() - 2);
+      ParsedURL p;
+      p.Scheme = scheme;
+      for (char& c : p.Scheme) c = lower(c);
+      p.Host = host;
+      if (p.Host.size() >= 2 && p.Host.front() == '[' && p.Host.back() == ']') {
+        p.Host = p.Host.substr(1, p.Host.size() - 2);
       }
       out = std::move(p);
     }
@@ -152,11 +152,11 @@ bool NoProxyMatches(std::string_view host, std::string_view list, std::string* e
 
 Route ChooseRoute(std::string_view url, const Getenv& env) {
   Route r;
-  std::optional<parsedURL> u = parseURL(url);
+  std::optional<ParsedURL> u = parseURL(url);
   if (!u) return r;
-  r.Host = u->host;
+  r.Host = u->Host;
 
-  std::string var = u->scheme + "_proxy";
+  std::string var = u->Scheme + "_proxy";
   std::optional<std::string> proxy = lookup(env, var);
   if (!proxy && var != "http_proxy") {
     for (char& c : var) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);

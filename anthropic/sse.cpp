@@ -53,9 +53,9 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-sseScanner::sseScanner() : buf_(new char[kInitialLineBuffer]), size_(kInitialLineBuffer) {}
+SSEScanner::SSEScanner() : buf_(new char[kInitialLineBuffer]), size_(kInitialLineBuffer) {}
 
-core::Result<std::span<char>> sseScanner::Space() {
+core::Result<std::span<char>> SSEScanner::Space() {
   if (start_ > 0) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
@@ -72,7 +72,7 @@ core::Result<std::span<char>> sseScanner::Space() {
   return std::span<char>(buf_.get() + end_, size_ - end_);
 }
 
-core::Result<sseScanner::Step> sseScanner::Next(std::string_view& data) {
+core::Result<SSEScanner::Step> SSEScanner::Next(std::string_view& data) {
   if (handedOut_) {
     data_.clear();
     handedOut_ = false;
@@ -131,15 +131,15 @@ bool decodeEvent(std::string_view data, Event& event) { return static_cast<bool>
 }  // namespace
 
 core::Status parseSSE(const core::Context& ctx, core::Reader& body, core::Queue<Event>& out) {
-  sseScanner scanner;
+  SSEScanner scanner;
   int emptyReads = 0;
   for (;;) {
     if (ctx.Done()) return core::Fail(ctx.Reason());
     std::string_view data;
     auto step = scanner.Next(data);
     if (!step) return core::Wrap("sse scan", step);
-    if (*step == sseScanner::Step::Done) return {};
-    if (*step == sseScanner::Step::Event) {
+    if (*step == SSEScanner::Step::Done) return {};
+    if (*step == SSEScanner::Step::Event) {
       Event event;  // fresh, so nothing carries over from the previous event
       if (!decodeEvent(data, event)) continue;
       if (auto st = out.Send(ctx, std::move(event)); !st) return st;
@@ -162,13 +162,13 @@ core::Status parseSSE(const core::Context& ctx, core::Reader& body, core::Queue<
 }
 
 core::Task<core::Status> parseSSEAsync(const core::Context& ctx, HTTPResponse& body, core::Queue<Event>& out) {
-  sseScanner scanner;
+  SSEScanner scanner;
   for (;;) {
     std::string_view data;
     auto step = scanner.Next(data);
     if (!step) co_return core::Wrap("sse scan", step);
-    if (*step == sseScanner::Step::Done) co_return core::Status{};
-    if (*step == sseScanner::Step::Event) {
+    if (*step == SSEScanner::Step::Done) co_return core::Status{};
+    if (*step == SSEScanner::Step::Event) {
       // Between events, so that a body that never runs dry still stops; a
       // cancellation that finds the reader waiting for bytes is the read's
       // failure ("sse scan: ..."), whichever comes first.

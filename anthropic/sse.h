@@ -33,9 +33,9 @@ inline constexpr size_t kMaxEventData = 16 * 1024 * 1024;
 
 // Splits the body into lines and gathers events. Feed it through Space and
 // Commit whenever Next asks for input; End says the body is over.
-class sseScanner {
+class SSEScanner {
  public:
-  sseScanner();
+  SSEScanner();
 
   enum class Step { Event, NeedInput, Done };
 
