@@ -162,13 +162,13 @@ std::vector<canonical::TurnEvent> Translator::Translate(const anthropic::Event& 
   const std::string& type = ev.Type;
 
   if (type == "message_start") {
-    if (ev.Message && ev.Message->Usage) finalUsage = toCanonicalUsage(*ev.Message->Usage);
+    if (ev.Message && ev.Message->Usage) finalUsage_ = toCanonicalUsage(*ev.Message->Usage);
     out.push_back(event(canonical::kEventMessageStart));
   } else if (type == "content_block_start") {
     if (!ev.ContentBlock) return out;
     const anthropic::BlockStart& start = *ev.ContentBlock;
-    blockState& st = blocks[ev.Index];
-    st = blockState{start.Type, start.ID, start.Name};
+    BlockState& st = blocks_[ev.Index];
+    st = BlockState{start.Type, start.ID, start.Name};
     if (st.Kind == "text" && !start.Text.empty()) {
       auto e = event(canonical::kEventTextDelta);
       e.Text = start.Text;
@@ -195,11 +195,11 @@ std::vector<canonical::TurnEvent> Translator::Translate(const anthropic::Event& 
       e.Thinking = d.Thinking;
       out.push_back(std::move(e));
     } else if (d.Type == "signature_delta") {
-      auto it = blocks.find(ev.Index);
-      if (it != blocks.end()) it->second.Name = d.Signature;
+      auto it = blocks_.find(ev.Index);
+      if (it != blocks_.end()) it->second.Name = d.Signature;
     } else if (d.Type == "input_json_delta") {
-      auto it = blocks.find(ev.Index);
-      if (it != blocks.end()) {
+      auto it = blocks_.find(ev.Index);
+      if (it != blocks_.end()) {
         auto e = event(canonical::kEventToolCallDelta);
         e.ToolCallID = it->second.ID;
         e.ToolName = it->second.Name;
@@ -208,10 +208,10 @@ std::vector<canonical::TurnEvent> Translator::Translate(const anthropic::Event& 
       }
     }
   } else if (type == "content_block_stop") {
-    auto it = blocks.find(ev.Index);
-    if (it == blocks.end()) return out;
-    blockState st = std::move(it->second);
-    blocks.erase(it);
+    auto it = blocks_.find(ev.Index);
+    if (it == blocks_.end()) return out;
+    BlockState st = std::move(it->second);
+    blocks_.erase(it);
     if (st.Kind == "thinking") {
       auto e = event(canonical::kEventThinkingEnd);
       e.Signature = st.Name;
@@ -223,12 +223,12 @@ std::vector<canonical::TurnEvent> Translator::Translate(const anthropic::Event& 
       out.push_back(std::move(e));
     }
   } else if (type == "message_delta") {
-    if (ev.Delta && !ev.Delta->StopReason.empty()) finalReason = canonicalStopReason(ev.Delta->StopReason);
-    if (ev.Usage) finalUsage = toCanonicalUsage(*ev.Usage);
+    if (ev.Delta && !ev.Delta->StopReason.empty()) finalReason_ = canonicalStopReason(ev.Delta->StopReason);
+    if (ev.Usage) finalUsage_ = toCanonicalUsage(*ev.Usage);
   } else if (type == "message_stop") {
     auto e = event(canonical::kEventMessageEnd);
-    e.StopReason = finalReason;
-    e.Usage = finalUsage;  // a copy: later changes to the translator never reach it
+    e.StopReason = finalReason_;
+    e.Usage = finalUsage_;  // a copy: later changes to the translator never reach it
     out.push_back(std::move(e));
   } else if (type == "error") {
     auto e = event(canonical::kEventError);

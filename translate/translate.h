@@ -33,7 +33,7 @@ std::string roleToAnthropic(const canonical::Role& role);
 
 // What the translator remembers of one open content block. For a thinking
 // block Name ends up holding its latest signature: one member serves both.
-struct blockState {
+struct BlockState {
   std::string Kind;
   std::string ID;
   std::string Name;
@@ -49,9 +49,9 @@ class Translator {
  private:
   friend Translator NewTranslator();
   Translator() = default;
-  std::map<int64_t, blockState> blocks;
-  canonical::StopReason finalReason;
-  canonical::Usage finalUsage;
+  std::map<int64_t, BlockState> blocks_;
+  canonical::StopReason finalReason_;
+  canonical::Usage finalUsage_;
 };
 
 Translator NewTranslator();
