@@ -36,7 +36,7 @@ namespace {
 constexpr size_t kMaxTrustFileScan = size_t{1} << 20;
 
 // The service's error body: {"type":"error","error":{"type":..,"message":..}}.
-struct serviceError {
+struct ServiceError {
   anthropic::ErrorBody Error;
 };
 
@@ -44,8 +44,8 @@ struct serviceError {
 }  // namespace minimax
 
 template <>
-struct json::Fields<minimax::serviceError> {
-  using R = minimax::serviceError;
+struct json::Fields<minimax::ServiceError> {
+  using R = minimax::ServiceError;
   static constexpr std::tuple table{Field{"error", &R::Error}};
 };
 
@@ -116,20 +116,20 @@ std::string oneLine(std::string_view s, size_t max = std::string_view::npos) {
   return out;
 }
 
-struct urlParts {
-  std::string scheme, host, path;
+struct URLParts {
+  std::string Scheme, Host, Path;
 };
 
-std::optional<urlParts> parseURL(std::string_view url) {
+std::optional<URLParts> parseURL(std::string_view url) {
   CURLU* u = curl_url();
   if (u == nullptr) return std::nullopt;
-  std::optional<urlParts> out;
+  std::optional<URLParts> out;
   if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
     char* parts[3] = {nullptr, nullptr, nullptr};
     if (curl_url_get(u, CURLUPART_SCHEME, &parts[0], 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &parts[1], 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_PATH, &parts[2], 0) == CURLUE_OK) {
-      out = urlParts{lowerCase(parts[0]), lowerCase(parts[1]), parts[2]};
+      out = URLParts{lowerCase(parts[0]), lowerCase(parts[1]), parts[2]};
     }
     for (char* p : parts) curl_free(p);
   }
@@ -159,10 +159,10 @@ std::string seconds(std::chrono::milliseconds limit) {
 // ---- step 1: the profile root and the file ----
 
 // What the first step learnt, for the steps after it.
-struct loadedConfig {
-  std::string path;
-  HostConfig cfg;
-  bool usable = false;  // read and parsed, or absent (which reads as empty)
+struct LoadedConfig {
+  std::string Path;
+  HostConfig Config;
+  bool Usable = false;  // read and parsed, or absent (which reads as empty)
 };
 
 std::string modeText(mode_t mode) {
@@ -178,12 +178,12 @@ bool opensForReading(const std::string& path) {
   return true;
 }
 
-StepReport configStep(loadedConfig& lc) {
+StepReport configStep(LoadedConfig& lc) {
   StepReport r = step("config");
   const std::string root = ProfileRoot();
-  lc.path = ConfigPath(root);
+  lc.Path = ConfigPath(root);
   r.ProfileRoot = root;
-  r.ConfigPath = lc.path;
+  r.ConfigPath = lc.Path;
   std::string rootText;
   const char* envRoot = std::getenv("ORVANE_PROFILE_ROOT");
   bool homeUnknown = false;
@@ -200,10 +200,10 @@ StepReport configStep(loadedConfig& lc) {
   }
 
   struct stat st {};
-  const bool exists = ::stat(lc.path.c_str(), &st) == 0;
+  const bool exists = ::stat(lc.Path.c_str(), &st) == 0;
   if (!exists && errno == ENOENT) {
-    lc.usable = true;  // initialisation reads a missing file as an empty one
-    fail(r, core::Cat(lc.path, ": no such file (", rootText, ")"),
+    lc.Usable = true;  // initialisation reads a missing file as an empty one
+    fail(r, core::Cat(lc.Path, ": no such file (", rootText, ")"),
          "create it holding {\"api_key\": \"<your key>\"} with mode 600 (scripts/install writes one), or "
          "set ORVANE_PROFILE_ROOT to the profile that has it");
     return r;
@@ -211,33 +211,33 @@ StepReport configStep(loadedConfig& lc) {
   // Opening a FIFO or a device would wait for a writer; initialisation
   // would hang on it too, so it is named here rather than read.
   if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    fail(r, core::Cat(lc.path, ": not a regular file (", rootText, ")"),
+    fail(r, core::Cat(lc.Path, ": not a regular file (", rootText, ")"),
          "replace it with a JSON file that holds your key");
     return r;
   }
-  if (auto read = ReadConfig(lc.path, lc.cfg); !read) {
+  if (auto read = ReadConfig(lc.Path, lc.Config); !read) {
     // A file that opens and is small enough failed in the parser; anything
     // else could not be read.
     const bool readable = exists && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kMaxConfigBytes &&
-                          opensForReading(lc.path);
+                          opensForReading(lc.Path);
     if (readable) {
       fail(r, read.error().Message(),
            "write one JSON object, such as {\"api_key\": \"<your key>\", \"region\": \"cn\"}; "
            "max_tokens_default must be a whole number");
     } else {
-      fail(r, read.error().Message(), core::Cat("make it a regular file you can read: chmod 600 ", lc.path));
+      fail(r, read.error().Message(), core::Cat("make it a regular file you can read: chmod 600 ", lc.Path));
     }
     return r;
   }
-  lc.usable = true;
+  lc.Usable = true;
   r.ConfigMode = modeText(st.st_mode);
-  r.Message = core::Cat(lc.path, ": found, readable, valid (", rootText, ")");
+  r.Message = core::Cat(lc.Path, ": found, readable, valid (", rootText, ")");
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     const char* who = (st.st_mode & (S_IRGRP | S_IROTH)) != 0 ? "read" : "change";
     warn(r,
-         core::Cat(lc.path, ": found, readable, valid, but other users can ", who, " it (mode ", r.ConfigMode,
+         core::Cat(lc.Path, ": found, readable, valid, but other users can ", who, " it (mode ", r.ConfigMode,
                    ") and it holds your key (", rootText, ")"),
-         core::Cat("chmod 600 ", lc.path));
+         core::Cat("chmod 600 ", lc.Path));
   } else if (homeUnknown) {
     warn(r, r.Message, "set HOME, or ORVANE_PROFILE_ROOT, so the profile does not depend on the working directory");
   }
@@ -246,23 +246,23 @@ StepReport configStep(loadedConfig& lc) {
 
 // ---- step 2: the key ----
 
-StepReport keyStep(const loadedConfig& lc) {
+StepReport keyStep(const LoadedConfig& lc) {
   StepReport r = step("key");
-  if (!lc.usable) {
+  if (!lc.Usable) {
     skip(r, "not checked: the configuration could not be read");
     return r;
   }
-  if (lc.cfg.APIKey.empty()) {
+  if (lc.Config.APIKey.empty()) {
     r.Key = "missing";
-    fail(r, core::Cat("minimax: api_key missing in ", lc.path),
-         core::Cat("add \"api_key\": \"<your key>\" to ", lc.path));
+    fail(r, core::Cat("minimax: api_key missing in ", lc.Path),
+         core::Cat("add \"api_key\": \"<your key>\" to ", lc.Path));
     return r;
   }
   r.Key = "present";
   r.Message = "api_key present";
-  if (trimmed(lc.cfg.APIKey) != lc.cfg.APIKey) {
+  if (trimmed(lc.Config.APIKey) != lc.Config.APIKey) {
     warn(r, "api_key present, but it begins or ends with white space, which is sent as part of it",
-         core::Cat("remove the white space around the key in ", lc.path));
+         core::Cat("remove the white space around the key in ", lc.Path));
   }
   return r;
 }
@@ -271,16 +271,16 @@ StepReport keyStep(const loadedConfig& lc) {
 
 // A base_url on one of MiniMax's own hosts must keep the path they answer
 // under; the fix names the right URL for that host.
-std::optional<std::string> miniMaxWithoutPath(const urlParts& u) {
+std::optional<std::string> miniMaxWithoutPath(const URLParts& u) {
   for (std::string_view known : {kInternationalBaseURL, kChinaBaseURL}) {
-    std::optional<urlParts> k = parseURL(known);
+    std::optional<URLParts> k = parseURL(known);
     if (!k) continue;
-    std::string host = u.host;
+    std::string host = u.Host;
     if (!host.empty() && host.back() == '.') host.pop_back();
-    if (host != k->host) continue;
-    std::string path = u.path;
+    if (host != k->Host) continue;
+    std::string path = u.Path;
     while (!path.empty() && path.back() == '/') path.pop_back();
-    if (path == k->path) return std::nullopt;
+    if (path == k->Path) return std::nullopt;
     return std::string(known);
   }
   return std::nullopt;
@@ -349,9 +349,9 @@ StepReport routeStep(std::string_view url) {
       break;
   }
 
-  std::optional<urlParts> u = parseURL(url);
-  if (u && u->scheme != "https") {
-    r.Message = core::Cat(via, "; trust: not used (plain ", u->scheme, ")");
+  std::optional<URLParts> u = parseURL(url);
+  if (u && u->Scheme != "https") {
+    r.Message = core::Cat(via, "; trust: not used (plain ", u->Scheme, ")");
     return r;
   }
   const anthropic::TrustSources trust = anthropic::ChooseTrust();
@@ -410,7 +410,7 @@ const core::Error& innermost(const core::Error& err) {
 void describeStatus(StepReport& r, const anthropic::StatusFailure& s, const std::string& url) {
   r.HTTPStatus = s.Status;
   r.Cause = "status";
-  serviceError body;
+  ServiceError body;
   if (json::Unmarshal(s.Body, body)) {
     r.ErrorType = oneLine(body.Error.Type, kMaxServiceText);
     r.ServiceMessage = oneLine(body.Error.Message, kMaxServiceText);
@@ -676,7 +676,7 @@ StepReport EndpointStep(const HostConfig& cfg, std::string& url) {
   r.URL = target;
   r.Message = core::Cat(from, ": requests go to ", target);
   if (!cfg.BaseURL.empty()) {
-    if (std::optional<urlParts> u = parseURL(cfg.BaseURL)) {
+    if (std::optional<URLParts> u = parseURL(cfg.BaseURL)) {
       if (std::optional<std::string> right = miniMaxWithoutPath(*u)) {
         warn(r, core::Cat(r.Message, ", but MiniMax answers under the path /anthropic on that host"),
              core::Cat("set base_url to ", *right, ", or remove it and set region"));
@@ -695,34 +695,34 @@ StepReport RequestStep(const HostConfig& cfg, std::chrono::milliseconds limit) {
   // interrupted at once: dropping a name lookup that hangs waits for curl's
   // resolver thread, and holds the loop meanwhile. Past the grace, the
   // thread is left to the process's exit.
-  struct shared {
-    std::mutex mu;  // guards the members below
-    std::condition_variable cv;
-    std::optional<StepReport> done;
-    std::optional<StepReport> reached;  // the phases reached so far
+  struct Shared {
+    std::mutex Mu;  // guards the members below
+    std::condition_variable Cv;
+    std::optional<StepReport> Done;
+    std::optional<StepReport> Reached;  // the phases reached so far
   };
-  auto state = std::make_shared<shared>();
+  auto state = std::make_shared<Shared>();
   const core::Context ctx = core::Context::WithCancel(core::Context::Background());
   std::thread worker([state, ctx, cfg] {
     auto progress = [&state](const StepReport& sofar) {
-      std::lock_guard lock(state->mu);
-      state->reached = sofar;
+      std::lock_guard lock(state->Mu);
+      state->Reached = sofar;
     };
     StepReport r = probe(ctx, cfg, progress);
-    std::lock_guard lock(state->mu);
-    state->done = std::move(r);
-    state->cv.notify_all();
+    std::lock_guard lock(state->Mu);
+    state->Done = std::move(r);
+    state->Cv.notify_all();
   });
-  std::unique_lock lock(state->mu);
-  if (state->cv.wait_for(lock, limit, [&] { return state->done.has_value(); })) {
-    StepReport r = std::move(*state->done);
+  std::unique_lock lock(state->Mu);
+  if (state->Cv.wait_for(lock, limit, [&] { return state->Done.has_value(); })) {
+    StepReport r = std::move(*state->Done);
     lock.unlock();
     worker.join();
     return r;
   }
   ctx.Cancel(core::Error("the check's time limit ran out", core::Kind::DeadlineExceeded));
-  std::optional<StepReport> reached = state->reached;
-  const bool ended = state->cv.wait_for(lock, kCheckCancelGrace, [&] { return state->done.has_value(); });
+  std::optional<StepReport> reached = state->Reached;
+  const bool ended = state->Cv.wait_for(lock, kCheckCancelGrace, [&] { return state->Done.has_value(); });
   lock.unlock();
   if (ended) {
     worker.join();
@@ -785,9 +785,9 @@ std::string MaskPassword(std::string_view url) {
 }
 
 int RunCheck(const CheckOptions& opts, std::FILE* out) {
-  loadedConfig lc;
+  LoadedConfig lc;
   StepReport config = configStep(lc);
-  const std::string key = lc.cfg.APIKey;
+  const std::string key = lc.Config.APIKey;
   writeStep(out, config, opts, key);
 
   StepReport keyReport = keyStep(lc);
@@ -795,8 +795,8 @@ int RunCheck(const CheckOptions& opts, std::FILE* out) {
 
   std::string url;
   StepReport endpoint = step("endpoint");
-  if (lc.usable) {
-    endpoint = EndpointStep(lc.cfg, url);
+  if (lc.Usable) {
+    endpoint = EndpointStep(lc.Config, url);
   } else {
     skip(endpoint, "not checked: the configuration could not be read");
   }
@@ -817,7 +817,7 @@ int RunCheck(const CheckOptions& opts, std::FILE* out) {
   if (anyFailed) {
     skip(request, "not sent: fix the failures above first");
   } else {
-    request = RequestStep(lc.cfg, opts.RequestLimit);
+    request = RequestStep(lc.Config, opts.RequestLimit);
   }
   writeStep(out, request, opts, key);
   return request.Result == kResultOk || request.Result == kResultWarn ? 0 : 1;

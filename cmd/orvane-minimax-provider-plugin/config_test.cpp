@@ -41,17 +41,17 @@ TEST(JoinPath, CleansLexically) {
 class ProfileEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    saveRoot = getenvOr("ORVANE_PROFILE_ROOT");
-    saveHome = getenvOr("HOME");
-    dir = fs::temp_directory_path() / ("minimax-config-" + std::to_string(::getpid()) + "-" +
+    saveRoot_ = getenvOr("ORVANE_PROFILE_ROOT");
+    saveHome_ = getenvOr("HOME");
+    dir_ = fs::temp_directory_path() / ("minimax-config-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
   }
   void TearDown() override {
-    restore("ORVANE_PROFILE_ROOT", saveRoot);
-    restore("HOME", saveHome);
-    fs::remove_all(dir);
+    restore("ORVANE_PROFILE_ROOT", saveRoot_);
+    restore("HOME", saveHome_);
+    fs::remove_all(dir_);
   }
   static std::optional<std::string> getenvOr(const char* name) {
     const char* v = std::getenv(name);
@@ -65,13 +65,13 @@ class ProfileEnv : public ::testing::Test {
     }
   }
   std::string write(const std::string& content) {
-    fs::path p = ConfigPath(dir.string());
+    fs::path p = ConfigPath(dir_.string());
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
     return p.string();
   }
-  std::optional<std::string> saveRoot, saveHome;
-  fs::path dir;
+  std::optional<std::string> saveRoot_, saveHome_;
+  fs::path dir_;
 };
 
 TEST_F(ProfileEnv, ProfileRootFromEnvironmentOrHome) {
@@ -116,21 +116,21 @@ TEST_F(ProfileEnv, ReadsAndRejectsFiles) {
 
 TEST_F(ProfileEnv, MissingFileReadsAsEmptyOtherFailuresDoNot) {
   HostConfig cfg;
-  EXPECT_TRUE(ReadConfig((dir / "no/such/dir/config.json").string(), cfg));
+  EXPECT_TRUE(ReadConfig((dir_ / "no/such/dir/config.json").string(), cfg));
   EXPECT_TRUE(cfg.APIKey.empty());
 
-  fs::create_directories(dir / "adir");
-  auto st = ReadConfig((dir / "adir").string(), cfg);
+  fs::create_directories(dir_ / "adir");
+  auto st = ReadConfig((dir_ / "adir").string(), cfg);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message().rfind("read " + (dir / "adir").string() + ": ", 0), 0u) << st.error().Message();
+  EXPECT_EQ(st.error().Message().rfind("read " + (dir_ / "adir").string() + ": ", 0), 0u) << st.error().Message();
 }
 
 TEST_F(ProfileEnv, OnlyARegularFileIsRead) {
-  const std::string fifo = (dir / "fifo.json").string();
+  const std::string fifo = (dir_ / "fifo.json").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string link = (dir / "link.json").string();
+  const std::string link = (dir_ / "link.json").string();
   fs::create_symlink(fifo, link);
-  const std::string adir = (dir / "adir").string();
+  const std::string adir = (dir_ / "adir").string();
   fs::create_directories(adir);
   struct Case {
     const char* name;

@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     usageError(core::Cat("unexpected argument ", core::Quote(arg)));
   }
 
-  static minimax::minimaxPlugin provider;
+  static minimax::MinimaxPlugin provider;
   core::Status st = plugin::Serve(provider);
   if (!st) {
     std::string line = "orvane-minimax-provider-plugin: " + st.error().Message() + "\n";

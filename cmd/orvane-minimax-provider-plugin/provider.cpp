@@ -12,7 +12,7 @@ const std::vector<std::string>& supportedModels() {
   return models;
 }
 
-plugin::Manifest minimaxPlugin::Manifest() const {
+plugin::Manifest MinimaxPlugin::Manifest() const {
   plugin::Manifest m;
   m.Name = std::string(kPluginName);
   m.Version = std::string(kPluginVersion);
@@ -28,24 +28,24 @@ plugin::Manifest minimaxPlugin::Manifest() const {
 // while the dynamic loader works no thread can start: begun any earlier, it
 // would hold up the initialize answer. The first turn waits for it only if
 // it is not done by then.
-void minimaxPlugin::Initialized() {
+void MinimaxPlugin::Initialized() {
   (void)core::BlockingPool::Get().Submit([] { anthropic::InitHTTP(); });
 }
 
-core::Status minimaxPlugin::Init(const core::Context&, plugin::HostAPI& h) {
-  host = &h;
+core::Status MinimaxPlugin::Init(const core::Context&, plugin::HostAPI& h) {
+  host_ = &h;
   const std::string path = ConfigPath(ProfileRoot());
-  if (auto st = ReadConfig(path, cfg); !st) return st;
-  if (cfg.APIKey.empty()) return core::Fail(core::Cat("minimax: api_key missing in ", path));
-  const std::string base = ChooseBaseURL(cfg);
-  if (cfg.MaxTokensDefault <= 0) cfg.MaxTokensDefault = kDefaultMaxTokens;
-  cli.store(anthropic::New(base, cfg.APIKey));
+  if (auto st = ReadConfig(path, cfg_); !st) return st;
+  if (cfg_.APIKey.empty()) return core::Fail(core::Cat("minimax: api_key missing in ", path));
+  const std::string base = ChooseBaseURL(cfg_);
+  if (cfg_.MaxTokensDefault <= 0) cfg_.MaxTokensDefault = kDefaultMaxTokens;
+  cli_.store(anthropic::New(base, cfg_.APIKey));
   json::Object attrs{
       {"base", json::Value(base)},
       {"models", json::Value(supportedModels())},
-      {"max_tokens_default", json::Value(cfg.MaxTokensDefault)},
+      {"max_tokens_default", json::Value(cfg_.MaxTokensDefault)},
   };
-  host->Log("info", "minimax provider initialized", std::move(attrs));
+  host_->Log("info", "minimax provider initialized", std::move(attrs));
   return {};
 }
 
@@ -59,8 +59,8 @@ bool endsTurn(const anthropic::Event& ev) { return ev.Type == "message_stop" || 
 core::Task<void> runTranslator(core::Context ctx, core::QueuePtr<anthropic::Event> raw,
                                core::QueuePtr<canonical::TurnEvent> out) {
   struct CloseOnExit {
-    core::Queue<canonical::TurnEvent>& q;
-    ~CloseOnExit() { q.Close(); }
+    core::Queue<canonical::TurnEvent>& Q;
+    ~CloseOnExit() { Q.Close(); }
   } closer{*out};
 
   translate::Translator translator = translate::NewTranslator();
@@ -89,11 +89,11 @@ core::Task<void> runTranslator(core::Context ctx, core::QueuePtr<anthropic::Even
 
 }  // namespace
 
-core::Task<plugin::StreamResult> minimaxPlugin::StreamAsync(core::Context ctx, std::string modelID,
+core::Task<plugin::StreamResult> MinimaxPlugin::StreamAsync(core::Context ctx, std::string modelID,
                                                             canonical::TurnRequest req) {
-  std::shared_ptr<anthropic::Client> client = cli.load();
+  std::shared_ptr<anthropic::Client> client = cli_.load();
   if (client == nullptr) co_return core::Fail("minimax: not initialized");
-  auto apiReq = translate::CanonicalToAnthropic(req, modelID, cfg.MaxTokensDefault);
+  auto apiReq = translate::CanonicalToAnthropic(req, modelID, cfg_.MaxTokensDefault);
   if (!apiReq) co_return core::Fail(apiReq);
   // A long conversation is megabytes, and the answer's headers can take
   // seconds; the translated copy is all that is needed from here on.
@@ -110,7 +110,7 @@ core::Task<plugin::StreamResult> minimaxPlugin::StreamAsync(core::Context ctx, s
   co_return out;
 }
 
-plugin::StreamResult minimaxPlugin::Stream(const core::Context& ctx, const std::string& modelID,
+plugin::StreamResult MinimaxPlugin::Stream(const core::Context& ctx, const std::string& modelID,
                                            canonical::TurnRequest req) {
   return core::BlockOn(StreamAsync(ctx, modelID, std::move(req)));
 }

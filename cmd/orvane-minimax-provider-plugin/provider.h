@@ -23,7 +23,7 @@ inline constexpr size_t kOutputQueueCapacity = 32;
 
 const std::vector<std::string>& supportedModels();
 
-class minimaxPlugin final : public plugin::ProviderPlugin {
+class MinimaxPlugin final : public plugin::ProviderPlugin {
  public:
   plugin::Manifest Manifest() const override;
   core::Status Init(const core::Context& ctx, plugin::HostAPI& host) override;
@@ -38,15 +38,15 @@ class minimaxPlugin final : public plugin::ProviderPlugin {
                               canonical::TurnRequest req) override;
 
   // Read-only views for tests of the initialisation.
-  const HostConfig& Config() const { return cfg; }
-  std::shared_ptr<anthropic::Client> ClientForTest() const { return cli.load(); }
+  const HostConfig& Config() const { return cfg_; }
+  std::shared_ptr<anthropic::Client> ClientForTest() const { return cli_.load(); }
 
  private:
-  plugin::HostAPI* host = nullptr;
-  HostConfig cfg;
+  plugin::HostAPI* host_ = nullptr;
+  HostConfig cfg_;
   // Published last by Init and read first by Stream, so a turn that sees a
   // client also sees the configuration written before it.
-  std::atomic<std::shared_ptr<anthropic::Client>> cli;
+  std::atomic<std::shared_ptr<anthropic::Client>> cli_;
 };
 
 }  // namespace minimax

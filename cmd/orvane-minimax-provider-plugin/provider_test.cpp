@@ -21,45 +21,45 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 struct LogLine {
-  std::string level, msg, attrs;
+  std::string Level, Msg, Attrs;
 };
 
 class RecordingHost final : public plugin::HostAPI {
  public:
   void EmitNotification(const std::string&, json::Value) override {}
   void Log(const std::string& level, const std::string& msg, std::optional<json::Object> attrs) override {
-    std::lock_guard lock(mu);
-    lines.push_back({level, msg, attrs ? *json::Marshal(*attrs) : "null"});
+    std::lock_guard lock(Mu);
+    Lines.push_back({level, msg, attrs ? *json::Marshal(*attrs) : "null"});
   }
-  std::mutex mu;
-  std::vector<LogLine> lines;
+  std::mutex Mu;
+  std::vector<LogLine> Lines;
 };
 
 class ProviderInit : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* old = std::getenv("ORVANE_PROFILE_ROOT");
-    if (old) saved = old;
-    root = fs::temp_directory_path() / ("minimax-provider-" + std::to_string(::getpid()) + "-" +
+    if (old) saved_ = old;
+    root_ = fs::temp_directory_path() / ("minimax-provider-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    setenv("ORVANE_PROFILE_ROOT", root.c_str(), 1);
+    fs::remove_all(root_);
+    setenv("ORVANE_PROFILE_ROOT", root_.c_str(), 1);
   }
   void TearDown() override {
-    if (saved) {
-      setenv("ORVANE_PROFILE_ROOT", saved->c_str(), 1);
+    if (saved_) {
+      setenv("ORVANE_PROFILE_ROOT", saved_->c_str(), 1);
     } else {
       unsetenv("ORVANE_PROFILE_ROOT");
     }
-    fs::remove_all(root);
+    fs::remove_all(root_);
   }
-  std::string path() const { return ConfigPath(root.string()); }
+  std::string path() const { return ConfigPath(root_.string()); }
   void write(const std::string& content) {
     fs::create_directories(fs::path(path()).parent_path());
     std::ofstream(path(), std::ios::binary) << content;
   }
-  fs::path root;
-  std::optional<std::string> saved;
+  fs::path root_;
+  std::optional<std::string> saved_;
 };
 
 TEST_F(ProviderInit, MissingKeyInEveryForm) {
@@ -67,13 +67,13 @@ TEST_F(ProviderInit, MissingKeyInEveryForm) {
                                                  R"({"api_key":null,"region":"cn"})"};
   for (const auto& content : contents) {
     SCOPED_TRACE(content.value_or("<no file>"));
-    fs::remove_all(root);
+    fs::remove_all(root_);
     if (content) write(*content);
-    minimaxPlugin p;
+    MinimaxPlugin p;
     RecordingHost host;
     auto st = p.Init(core::Context::Background(), host);
     EXPECT_THAT(st, FailsWith("minimax: api_key missing in " + path()));
-    EXPECT_TRUE(host.lines.empty());
+    EXPECT_TRUE(host.Lines.empty());
     EXPECT_EQ(p.ClientForTest(), nullptr);
   }
 }
@@ -98,13 +98,13 @@ TEST_F(ProviderInit, LogsItsSettingsAndBuildsTheClient) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write(c.config);
-    minimaxPlugin p;
+    MinimaxPlugin p;
     RecordingHost host;
     ASSERT_TRUE(p.Init(core::Context::Background(), host));
-    ASSERT_EQ(host.lines.size(), 1u);
-    EXPECT_EQ(host.lines[0].level, "info");
-    EXPECT_EQ(host.lines[0].msg, "minimax provider initialized");
-    EXPECT_EQ(host.lines[0].attrs, R"({"base":")" + c.wantBase + R"(","max_tokens_default":)" +
+    ASSERT_EQ(host.Lines.size(), 1u);
+    EXPECT_EQ(host.Lines[0].Level, "info");
+    EXPECT_EQ(host.Lines[0].Msg, "minimax provider initialized");
+    EXPECT_EQ(host.Lines[0].Attrs, R"({"base":")" + c.wantBase + R"(","max_tokens_default":)" +
                                        std::to_string(c.wantMax) +
                                        R"(,"models":["MiniMax-M2.7","MiniMax-M2.7-highspeed"]})");
     EXPECT_EQ(p.Config().MaxTokensDefault, c.wantMax);
@@ -116,20 +116,20 @@ TEST_F(ProviderInit, LogsItsSettingsAndBuildsTheClient) {
 
 TEST_F(ProviderInit, ParseAndReadFailuresNameThePath) {
   write(R"({"api_key":"k","max_tokens_default":"4096"})");
-  minimaxPlugin p;
+  MinimaxPlugin p;
   RecordingHost host;
   auto st = p.Init(core::Context::Background(), host);
   ASSERT_THAT(st, FailsWith(StartsWith("parse " + path() + ": ")));
 
-  fs::remove_all(root);
+  fs::remove_all(root_);
   fs::create_directories(path());  // a directory where the file should be
-  minimaxPlugin q;
+  MinimaxPlugin q;
   st = q.Init(core::Context::Background(), host);
   EXPECT_THAT(st, FailsWith(StartsWith("read " + path() + ": ")));
 }
 
 TEST(Provider, ManifestIsConstantAndValid) {
-  minimaxPlugin p;
+  MinimaxPlugin p;
   plugin::Manifest m = p.Manifest();
   EXPECT_TRUE(m.Validate());
   EXPECT_EQ(*json::Marshal(m),
@@ -138,7 +138,7 @@ TEST(Provider, ManifestIsConstantAndValid) {
 }
 
 TEST(Provider, StreamBeforeInitFails) {
-  minimaxPlugin p;
+  MinimaxPlugin p;
   auto q = p.Stream(core::Context::Background(), "MiniMax-M2.7", canonical::TurnRequest{});
   EXPECT_THAT(q, FailsWith("minimax: not initialized"));
 }
