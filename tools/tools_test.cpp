@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 constexpr int kReadyTimeoutMs = 30'000;
 constexpr const char* kRunTimeout = "60";
 
-struct ran {
+struct Ran {
   int status = -1;
   std::string out;
   std::string err;
@@ -103,71 +103,71 @@ std::string readRest(int fd) {
 class Tools : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
+    dir_ = fs::temp_directory_path() /
           ("orvane-tools-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir / "profile/plugins/orvane-minimax-provider");
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "profile/plugins/orvane-minimax-provider");
   }
 
   void TearDown() override {
     stopMock();
-    fs::remove_all(dir);
+    fs::remove_all(dir_);
   }
 
   // Starts the mock and points the profile's configuration at it.
   void startMock(std::vector<std::string> args) {
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    int errFd = ::open((dir / "mock.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int errFd = ::open((dir_ / "mock.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     args.insert(args.begin(), {ORVANE_MOCK_BIN, "--pace-ms", "0"});
-    mockPid = spawn(args, {}, p[1], errFd);
+    mockPid_ = spawn(args, {}, p[1], errFd);
     ::close(p[1]);
     ::close(errFd);
-    ASSERT_GT(mockPid, 0);
-    mockOut = p[0];
-    std::string ready = readLine(mockOut);
+    ASSERT_GT(mockPid_, 0);
+    mockOut_ = p[0];
+    std::string ready = readLine(mockOut_);
     const std::string prefix = "listening on ";
-    ASSERT_EQ(ready.rfind(prefix, 0), 0u) << ready << slurp(dir / "mock.log");
-    baseURL = ready.substr(prefix.size(), ready.size() - prefix.size() - 1);
-    writeConfig(R"({"api_key":"test-key","base_url":")" + baseURL + R"("})");
+    ASSERT_EQ(ready.rfind(prefix, 0), 0u) << ready << slurp(dir_ / "mock.log");
+    baseURL_ = ready.substr(prefix.size(), ready.size() - prefix.size() - 1);
+    writeConfig(R"({"api_key":"test-key","base_url":")" + baseURL_ + R"("})");
   }
 
   void stopMock() {
-    if (mockPid > 0) {
-      ::kill(mockPid, SIGTERM);
-      ::waitpid(mockPid, nullptr, 0);
-      mockPid = -1;
+    if (mockPid_ > 0) {
+      ::kill(mockPid_, SIGTERM);
+      ::waitpid(mockPid_, nullptr, 0);
+      mockPid_ = -1;
     }
-    if (mockOut >= 0) ::close(mockOut);
-    mockOut = -1;
+    if (mockOut_ >= 0) ::close(mockOut_);
+    mockOut_ = -1;
   }
 
   void writeConfig(const std::string& content) {
-    std::ofstream(dir / "profile/plugins/orvane-minimax-provider/config.json") << content;
+    std::ofstream(dir_ / "profile/plugins/orvane-minimax-provider/config.json") << content;
   }
 
-  std::vector<std::string> env() const { return {"ORVANE_PROFILE_ROOT=" + (dir / "profile").string()}; }
+  std::vector<std::string> env() const { return {"ORVANE_PROFILE_ROOT=" + (dir_ / "profile").string()}; }
 
   // Runs a program to its end; the timeout only fires when something hangs.
-  ran run(std::vector<std::string> argv) {
+  Ran run(std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"timeout", "-k", "10", kRunTimeout});
-    int outFd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int errFd = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int outFd = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int errFd = ::open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_t pid = spawn(argv, env(), outFd, errFd);
     ::close(outFd);
     ::close(errFd);
-    ran r;
+    Ran r;
     if (pid <= 0) return r;
     int ws = 0;
     ::waitpid(pid, &ws, 0);
     r.status = exitCode(ws);
-    r.out = slurp(dir / "out");
-    r.err = slurp(dir / "err");
+    r.out = slurp(dir_ / "out");
+    r.err = slurp(dir_ / "err");
     return r;
   }
 
-  ran turn(std::vector<std::string> args) {
+  Ran turn(std::vector<std::string> args) {
     args.insert(args.begin(), {ORVANE_TURN_BIN, "--plugin", pluginBin()});
     return run(args);
   }
@@ -180,10 +180,10 @@ class Tools : public ::testing::Test {
 #endif
   }
 
-  fs::path dir;
-  pid_t mockPid = -1;
-  int mockOut = -1;
-  std::string baseURL;
+  fs::path dir_;
+  pid_t mockPid_ = -1;
+  int mockOut_ = -1;
+  std::string baseURL_;
 };
 
 #define REQUIRE_PLUGIN()                                              \
@@ -240,7 +240,7 @@ TEST_F(Tools, JSONModeShowsEachRecordedTurn) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"--json", "--prompt", "hello"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    ran r = turn(args);
+    Ran r = turn(args);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> got = lines(r.out);
     EXPECT_EQ(shape(got), c.want) << r.out;
@@ -254,7 +254,7 @@ TEST_F(Tools, JSONModeShowsEachRecordedTurn) {
 TEST_F(Tools, ToolCallArgumentsReassemble) {
   REQUIRE_PLUGIN();
   startMock({"--turn", "tool_use"});
-  ran r = turn({"--json", "--prompt", "weather?"});
+  Ran r = turn({"--json", "--prompt", "weather?"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string args;
   int deltas = 0;
@@ -278,7 +278,7 @@ TEST_F(Tools, ToolCallArgumentsReassemble) {
 TEST_F(Tools, PlainModeRendersATurnForReading) {
   REQUIRE_PLUGIN();
   startMock({"--turn", "tool_use"});
-  ran r = turn({"--prompt", "weather?"});
+  Ran r = turn({"--prompt", "weather?"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "I'll look up the current weather in Paris for you.\n"
@@ -309,7 +309,7 @@ TEST_F(Tools, FailuresGiveANonZeroStatus) {
     SCOPED_TRACE(c.name);
     startMock(c.mockArgs);
     if (!c.config.empty()) writeConfig(c.config);
-    ran r = turn({"--prompt", "hello"});
+    Ran r = turn({"--prompt", "hello"});
     EXPECT_EQ(r.status, 1);
     for (const std::string& want : c.wantErr) EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
     EXPECT_EQ(r.out, c.wantOut);
@@ -323,7 +323,7 @@ TEST_F(Tools, InterruptShutsTheTurnDown) {
   startMock({"--pace-ms", "60000"});
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  int errFd = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int errFd = ::open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_t pid = spawn({ORVANE_TURN_BIN, "--plugin", pluginBin(), "--json", "--prompt", "hello"}, env(), p[1], errFd);
   ::close(p[1]);
   ::close(errFd);
@@ -337,13 +337,13 @@ TEST_F(Tools, InterruptShutsTheTurnDown) {
   ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
   EXPECT_EQ(exitCode(ws), 130);
   EXPECT_EQ(rest, "");
-  const std::string err = slurp(dir / "err");
+  const std::string err = slurp(dir_ / "err");
   EXPECT_TRUE(err.ends_with("orvane-turn: interrupted\n")) << err;
 }
 
 // A plugin that dies halfway: the host reports it and does not hang.
 TEST_F(Tools, APluginThatDiesMidStreamIsReported) {
-  const fs::path fake = dir / "dying-plugin";
+  const fs::path fake = dir_ / "dying-plugin";
   std::ofstream(fake) << R"(#!/usr/bin/env bash
 export LC_ALL=C
 frame() {
@@ -365,7 +365,7 @@ echo "dying-plugin: giving up" >&2
 exit 3
 )";
   fs::permissions(fake, fs::perms::owner_all);
-  ran r = run({ORVANE_TURN_BIN, "--plugin", fake.string(), "--stream-id", "s-1", "--prompt", "hello"});
+  Ran r = run({ORVANE_TURN_BIN, "--plugin", fake.string(), "--stream-id", "s-1", "--prompt", "hello"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "partial\n");
   EXPECT_EQ(r.err,
@@ -373,26 +373,26 @@ exit 3
             "orvane-turn: orvane/provider/stream: the plugin stopped before answering\n"
             "orvane-turn: the plugin exited with status 3\n");
 
-  ran missing = run({ORVANE_TURN_BIN, "--plugin", (dir / "absent").string(), "--prompt", "hello"});
+  Ran missing = run({ORVANE_TURN_BIN, "--plugin", (dir_ / "absent").string(), "--prompt", "hello"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "orvane-turn: start \"" + (dir / "absent").string() + "\": No such file or directory\n");
+  EXPECT_EQ(missing.err, "orvane-turn: start \"" + (dir_ / "absent").string() + "\": No such file or directory\n");
 }
 
 TEST_F(Tools, PluginArguments) {
   REQUIRE_PLUGIN();
-  ran version = run({pluginBin(), "--version"});
+  Ran version = run({pluginBin(), "--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "orvane-minimax-provider-plugin 0.1.0\n");
   EXPECT_EQ(version.err, "");
 
-  ran help = run({pluginBin(), "--help"});
+  Ran help = run({pluginBin(), "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   for (const char* want : {"config.json", "api_key", "region", "base_url", "max_tokens_default"}) {
     EXPECT_NE(help.out.find(want), std::string::npos) << want;
   }
 
-  ran bad = run({pluginBin(), "--frobnicate"});
+  Ran bad = run({pluginBin(), "--frobnicate"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(lines(bad.err).size(), 1u) << bad.err;
@@ -401,7 +401,7 @@ TEST_F(Tools, PluginArguments) {
 
 TEST_F(Tools, MockWantsCredentialsAndAStreamingRequest) {
   startMock({"--turn", "text"});
-  httplib::Client cli(baseURL);
+  httplib::Client cli(baseURL_);
   const std::string body = R"({"model":"m","stream":true,"messages":[]})";
   struct Case {
     const char* name;
@@ -435,7 +435,7 @@ TEST_F(Tools, MockWantsCredentialsAndAStreamingRequest) {
   }
   // The log names requests, never a credential.
   stopMock();
-  const std::string log = slurp(dir / "mock.log");
+  const std::string log = slurp(dir_ / "mock.log");
   EXPECT_NE(log.find("POST /v1/messages -> 200"), std::string::npos) << log;
   EXPECT_EQ(log.find("Bearer"), std::string::npos) << log;
 }

@@ -53,24 +53,24 @@ constexpr uintmax_t kMaxTurnFile = uintmax_t{1} << 20;
 constexpr size_t kMaxRequestBody = size_t{16} << 20;
 constexpr int kMaxPaceMs = 60'000;
 
-struct options {
-  std::string host = "127.0.0.1";
-  int port = 0;
-  std::string turn = "auto";
-  std::string turnsDir = ORVANE_MOCK_TURNS_DIR;
-  int paceMs = 30;
-  int status = 0;
-  std::optional<std::string> basePath;
-  std::string certFile;
-  std::string keyFile;
+struct Options {
+  std::string Host = "127.0.0.1";
+  int Port = 0;
+  std::string TurnName = "auto";
+  std::string TurnsDir = ORVANE_MOCK_TURNS_DIR;
+  int PaceMs = 30;
+  int Status = 0;
+  std::optional<std::string> BasePath;
+  std::string CertFile;
+  std::string KeyFile;
 };
 
-struct sseEvent {
-  std::string type;  // from the data's "type", for the log
-  std::string text;  // the event's lines as recorded, ending in a blank line
+struct SSEEvent {
+  std::string Type;  // from the data's "type", for the log
+  std::string Text;  // the event's lines as recorded, ending in a blank line
 };
 
-using turn = std::vector<sseEvent>;
+using Turn = std::vector<SSEEvent>;
 
 [[noreturn]] void usageError(const std::string& msg) {
   std::fprintf(stderr, "mock-messages-api: %s (try --help)\n", msg.c_str());
@@ -86,8 +86,8 @@ int parseInt(std::string_view flag, std::string_view text, int lo, int hi) {
   return v;
 }
 
-options parseArgs(int argc, char** argv) {
-  options o;
+Options parseArgs(int argc, char** argv) {
+  Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&]() -> std::string {
@@ -98,24 +98,24 @@ options parseArgs(int argc, char** argv) {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
       std::exit(0);
     } else if (a == "--host") {
-      o.host = value();
+      o.Host = value();
     } else if (a == "--port") {
-      o.port = parseInt(a, value(), 0, 65535);
+      o.Port = parseInt(a, value(), 0, 65535);
     } else if (a == "--turn") {
-      o.turn = value();
+      o.TurnName = value();
     } else if (a == "--turns-dir") {
-      o.turnsDir = value();
+      o.TurnsDir = value();
     } else if (a == "--pace-ms") {
-      o.paceMs = parseInt(a, value(), 0, kMaxPaceMs);
+      o.PaceMs = parseInt(a, value(), 0, kMaxPaceMs);
     } else if (a == "--status") {
-      o.status = parseInt(a, value(), 100, 599);
+      o.Status = parseInt(a, value(), 100, 599);
     } else if (a == "--base-path") {
       std::string path = value();
       while (!path.empty() && path.back() == '/') path.pop_back();
-      o.basePath = std::move(path);
+      o.BasePath = std::move(path);
     } else if (a == "--tls") {
-      o.certFile = value();
-      o.keyFile = value();
+      o.CertFile = value();
+      o.KeyFile = value();
     } else {
       usageError(core::Cat("unexpected argument ", core::Quote(a)));
     }
@@ -139,8 +139,8 @@ bool isText(const json::Node* n, std::string_view want) {
 // Splits a recorded stream into events at blank lines. Every event must carry
 // a data line holding a JSON object with a "type", so a broken recording is
 // found when the mock starts, not halfway through a demo.
-core::Result<turn> parseTurn(const std::string& content) {
-  turn events;
+core::Result<Turn> parseTurn(const std::string& content) {
+  Turn events;
   std::istringstream in(content);
   std::string line;
   std::string block;
@@ -176,7 +176,7 @@ core::Result<turn> parseTurn(const std::string& content) {
   return events;
 }
 
-core::Result<turn> loadTurn(const std::filesystem::path& path) {
+core::Result<Turn> loadTurn(const std::filesystem::path& path) {
   std::error_code ec;
   uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) return core::Fail(core::Cat("read ", path.string(), ": ", ec.message()));
@@ -190,8 +190,8 @@ core::Result<turn> loadTurn(const std::filesystem::path& path) {
 }
 
 // All recordings in the directory, by file name without ".sse".
-core::Result<std::map<std::string, turn>> loadTurns(const std::string& dir) {
-  std::map<std::string, turn> turns;
+core::Result<std::map<std::string, Turn>> loadTurns(const std::string& dir) {
+  std::map<std::string, Turn> turns;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     if (entry.path().extension() != ".sse") continue;
@@ -252,13 +252,13 @@ void logLine(const std::string& line) {
   std::fflush(stderr);
 }
 
-class mockServer {
+class MockServer {
  public:
-  mockServer(options o, std::map<std::string, turn> turns) : opts(std::move(o)), turns(std::move(turns)) {}
+  MockServer(Options o, std::map<std::string, Turn> turns) : opts_(std::move(o)), turns_(std::move(turns)) {}
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     const std::string where = core::Cat(req.method, " ", req.path);
-    if (opts.basePath && req.path != *opts.basePath + "/v1/messages") {
+    if (opts_.BasePath && req.path != *opts_.BasePath + "/v1/messages") {
       answerError(res, 404, core::Cat("no route for ", req.method, " ", req.path));
       logLine(core::Cat(where, " -> 404 (not under --base-path)"));
       return;
@@ -274,9 +274,9 @@ class mockServer {
       logLine(core::Cat(where, " -> 401 (no anthropic-version)"));
       return;
     }
-    if (opts.status != 0) {
-      answerError(res, opts.status, core::Cat("mock answers every request with status ", opts.status));
-      logLine(core::Cat(where, " -> ", opts.status, " (--status)"));
+    if (opts_.Status != 0) {
+      answerError(res, opts_.Status, core::Cat("mock answers every request with status ", opts_.Status));
+      logLine(core::Cat(where, " -> ", opts_.Status, " (--status)"));
       return;
     }
     auto doc = json::Parse(req.body);
@@ -291,8 +291,8 @@ class mockServer {
       logLine(core::Cat(where, " -> 400 (not streaming)"));
       return;
     }
-    std::string name = opts.turn == "auto" ? chooseTurn(doc->Root()) : opts.turn;
-    const turn* t = find(name);
+    std::string name = opts_.TurnName == "auto" ? chooseTurn(doc->Root()) : opts_.TurnName;
+    const Turn* t = find(name);
     if (t == nullptr) {
       answerError(res, 500, core::Cat("no recorded turn ", core::Quote(name)));
       logLine(core::Cat(where, " -> 500 (no turn ", core::Quote(name), ")"));
@@ -306,14 +306,14 @@ class mockServer {
         // Exactly this type: the server compresses every other text type for
         // a client that accepts it, and a compressor holds events back.
         "text/event-stream",
-        [events = t, pace = std::chrono::milliseconds(opts.paceMs), next = size_t{0}](
+        [events = t, pace = std::chrono::milliseconds(opts_.PaceMs), next = size_t{0}](
             size_t, httplib::DataSink& sink) mutable {
           if (next == events->size()) {
             sink.done();
             return true;
           }
           if (next > 0 && pace.count() > 0) std::this_thread::sleep_for(pace);
-          const std::string& text = (*events)[next++].text;
+          const std::string& text = (*events)[next++].Text;
           // A client that went away (a cancelled turn) ends the replay.
           return sink.write(text.data(), text.size());
         });
@@ -321,49 +321,49 @@ class mockServer {
 
   // A fixed turn from the command line may also be a path to a recording.
   core::Status Prepare() {
-    if (opts.turn == "auto" || turns.contains(opts.turn)) return {};
-    if (opts.turn.find('/') != std::string::npos || opts.turn.ends_with(".sse")) {
-      auto t = loadTurn(opts.turn);
+    if (opts_.TurnName == "auto" || turns_.contains(opts_.TurnName)) return {};
+    if (opts_.TurnName.find('/') != std::string::npos || opts_.TurnName.ends_with(".sse")) {
+      auto t = loadTurn(opts_.TurnName);
       if (!t) return core::Fail(t);
-      turns.emplace(opts.turn, std::move(*t));
+      turns_.emplace(opts_.TurnName, std::move(*t));
       return {};
     }
-    return core::Fail(core::Cat("no recorded turn ", core::Quote(opts.turn), " in ", opts.turnsDir));
+    return core::Fail(core::Cat("no recorded turn ", core::Quote(opts_.TurnName), " in ", opts_.TurnsDir));
   }
 
  private:
-  const turn* find(const std::string& name) const {
-    auto it = turns.find(name);
-    return it == turns.end() ? nullptr : &it->second;
+  const Turn* find(const std::string& name) const {
+    auto it = turns_.find(name);
+    return it == turns_.end() ? nullptr : &it->second;
   }
 
-  const options opts;
+  const Options opts_;
   // Filled before the server starts and only read by the handlers after.
-  std::map<std::string, turn> turns;
+  std::map<std::string, Turn> turns_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  options opts = parseArgs(argc, argv);
-  auto turns = loadTurns(opts.turnsDir);
+  Options opts = parseArgs(argc, argv);
+  auto turns = loadTurns(opts.TurnsDir);
   if (!turns) {
     logLine(turns.error().Message());
     return 1;
   }
-  mockServer mock(opts, std::move(*turns));
+  MockServer mock(opts, std::move(*turns));
   if (auto st = mock.Prepare(); !st) {
     logLine(st.error().Message());
     return 2;
   }
 
   std::unique_ptr<httplib::Server> server;
-  const bool tls = !opts.certFile.empty();
+  const bool tls = !opts.CertFile.empty();
   if (tls) {
-    auto s = std::make_unique<httplib::SSLServer>(opts.certFile.c_str(), opts.keyFile.c_str());
+    auto s = std::make_unique<httplib::SSLServer>(opts.CertFile.c_str(), opts.KeyFile.c_str());
     if (!s->is_valid()) {
-      logLine(core::Cat("cannot load the certificate ", core::Quote(opts.certFile), " and key ",
-                        core::Quote(opts.keyFile)));
+      logLine(core::Cat("cannot load the certificate ", core::Quote(opts.CertFile), " and key ",
+                        core::Quote(opts.KeyFile)));
       return 1;
     }
     server = std::move(s);
@@ -378,17 +378,17 @@ int main(int argc, char** argv) {
     answerError(res, res.status, core::Cat("no route for ", req.method, " ", req.path));
   });
 
-  int port = opts.port;
+  int port = opts.Port;
   if (port == 0) {
-    port = server->bind_to_any_port(opts.host);
-  } else if (!server->bind_to_port(opts.host, port)) {
+    port = server->bind_to_any_port(opts.Host);
+  } else if (!server->bind_to_port(opts.Host, port)) {
     port = -1;
   }
   if (port < 0) {
-    logLine(core::Cat("cannot listen on ", opts.host, ":", opts.port));
+    logLine(core::Cat("cannot listen on ", opts.Host, ":", opts.Port));
     return 1;
   }
-  std::printf("listening on %s://%s:%d\n", tls ? "https" : "http", opts.host.c_str(), port);
+  std::printf("listening on %s://%s:%d\n", tls ? "https" : "http", opts.Host.c_str(), port);
   std::fflush(stdout);
   return server->listen_after_bind() ? 0 : 1;
 }

@@ -71,10 +71,10 @@ core::Result<std::unique_ptr<Child>> Child::Start(const std::string& path) {
   }
 
   std::unique_ptr<Child> c(new Child());
-  c->pid = pid;
-  c->stdinFd = in[1];
-  c->stdoutFd = out[0];
-  c->reaper = std::thread([raw = c.get()] { raw->reap(); });
+  c->pid_ = pid;
+  c->stdinFd_ = in[1];
+  c->stdoutFd_ = out[0];
+  c->reaper_ = std::thread([raw = c.get()] { raw->reap(); });
   return c;
 }
 
@@ -83,32 +83,32 @@ Child::~Child() {
   CloseStdout();
   // The owner waits (and kills) before it lets go; joining here only
   // collects the reaper, which has returned by then.
-  if (reaper.joinable()) reaper.join();
+  if (reaper_.joinable()) reaper_.join();
 }
 
 void Child::reap() {
   int ws = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid, &ws, 0);
+    r = ::waitpid(pid_, &ws, 0);
   } while (r < 0 && errno == EINTR);
-  std::lock_guard lock(mu);
-  status = r == pid ? ws : 0;
-  exited.notify_all();
+  std::lock_guard lock(mu_);
+  status_ = r == pid_ ? ws : 0;
+  exited_.notify_all();
 }
 
-void Child::CloseStdin() { closeFd(stdinFd); }
-void Child::CloseStdout() { closeFd(stdoutFd); }
+void Child::CloseStdin() { closeFd(stdinFd_); }
+void Child::CloseStdout() { closeFd(stdoutFd_); }
 
 std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu);
-  exited.wait_for(lock, timeout, [&] { return status.has_value(); });
-  return status;
+  std::unique_lock lock(mu_);
+  exited_.wait_for(lock, timeout, [&] { return status_.has_value(); });
+  return status_;
 }
 
 void Child::Signal(int sig) {
-  std::lock_guard lock(mu);
-  if (!status) ::kill(pid, sig);
+  std::lock_guard lock(mu_);
+  if (!status_) ::kill(pid_, sig);
 }
 
 std::string DescribeExit(int ws) {

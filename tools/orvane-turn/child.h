@@ -26,9 +26,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  int StdinFd() const { return stdinFd; }
-  int StdoutFd() const { return stdoutFd; }
-  pid_t Pid() const { return pid; }
+  int StdinFd() const { return stdinFd_; }
+  int StdoutFd() const { return stdoutFd_; }
+  pid_t Pid() const { return pid_; }
 
   // Closing the plugin's input is what ends it.
   void CloseStdin();
@@ -44,15 +44,15 @@ class Child {
   Child() = default;
   void reap();
 
-  pid_t pid = -1;
-  int stdinFd = -1;
-  int stdoutFd = -1;
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  int stdoutFd_ = -1;
 
   // The reaper task blocks in waitpid, so a bounded wait needs no polling.
-  std::mutex mu;  // guards status
-  std::condition_variable exited;
-  std::optional<int> status;
-  std::thread reaper;
+  std::mutex mu_;  // guards status_
+  std::condition_variable exited_;
+  std::optional<int> status_;
+  std::thread reaper_;
 };
 
 // "exited with status N" or "killed by signal N".

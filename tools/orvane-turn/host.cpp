@@ -20,7 +20,7 @@
 
 namespace turncli {
 
-struct chunkRec {
+struct ChunkRec {
   std::string StreamID;
   json::Raw Event;
 };
@@ -28,8 +28,8 @@ struct chunkRec {
 }  // namespace turncli
 
 template <>
-struct json::Fields<turncli::chunkRec> {
-  using R = turncli::chunkRec;
+struct json::Fields<turncli::ChunkRec> {
+  using R = turncli::ChunkRec;
   static constexpr std::tuple table{
       Field{"stream_id", &R::StreamID},
       Field{"event", &R::Event},
@@ -92,7 +92,7 @@ int RunTurn(const std::string& plugin, const std::string& streamID, const json::
   // Chunks and logs run on the read loop, so they are shown in the order the
   // plugin wrote them, and all of a stream's chunks before its answer.
   conn->RegisterSync("orvane/provider/stream/chunk", [&](const core::Context&, const json::Raw& params) {
-    chunkRec chunk;
+    ChunkRec chunk;
     if (auto st = json::Unmarshal(params.Present() ? params.text : "null", chunk); !st) {
       protocolFault = true;
       r.Failure(core::Cat("unreadable chunk notification: ", st.error().Message()));

@@ -46,7 +46,7 @@ const std::string_view kUsage =
 
 namespace {
 
-struct toolDef {
+struct ToolDef {
   std::string Name;
   std::string Description;
   json::Raw InputSchema;
@@ -56,8 +56,8 @@ struct toolDef {
 }  // namespace turncli
 
 template <>
-struct json::Fields<turncli::toolDef> {
-  using R = turncli::toolDef;
+struct json::Fields<turncli::ToolDef> {
+  using R = turncli::ToolDef;
   static constexpr std::tuple table{
       Field{"name", &R::Name},
       Field{"description", &R::Description},
@@ -183,7 +183,7 @@ core::Result<json::Value> LoadTools(const std::string& path) {
   ::close(fd);
   if (!content) return core::Fail(content);
 
-  std::vector<toolDef> tools;
+  std::vector<ToolDef> tools;
   if (auto st = json::Unmarshal(*content, tools); !st) {
     return core::Wrap(core::Cat("tools file ", path), st);
   }

@@ -98,14 +98,14 @@ TEST(StreamParams, DefaultsLeaveOptionalMembersOut) {
 class ToolsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    path = fs::temp_directory_path() / ("orvane-turn-tools-" + std::to_string(::getpid()) + ".json");
+    path_ = fs::temp_directory_path() / ("orvane-turn-tools-" + std::to_string(::getpid()) + ".json");
   }
-  void TearDown() override { fs::remove(path); }
+  void TearDown() override { fs::remove(path_); }
   std::string write(const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
+    std::ofstream(path_, std::ios::binary) << content;
+    return path_.string();
   }
-  fs::path path;
+  fs::path path_;
 };
 
 TEST_F(ToolsFile, ReadsToolsAndFillsAMissingSchema) {
@@ -132,10 +132,10 @@ TEST_F(ToolsFile, RejectsWhatIsNotAToolList) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto tools = LoadTools(write(c.content));
-    EXPECT_THAT(tools, FailsWith(AllOf(StartsWith("tools file " + path.string()), EndsWith(c.wantSuffix))));
+    EXPECT_THAT(tools, FailsWith(AllOf(StartsWith("tools file " + path_.string()), EndsWith(c.wantSuffix))));
   }
-  auto missing = LoadTools((path.string() + ".absent"));
-  EXPECT_THAT(missing, FailsWith("tools file " + path.string() + ".absent: no such file or directory"));
+  auto missing = LoadTools((path_.string() + ".absent"));
+  EXPECT_THAT(missing, FailsWith("tools file " + path_.string() + ".absent: no such file or directory"));
 }
 
 }  // namespace

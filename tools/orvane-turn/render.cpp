@@ -8,7 +8,7 @@
 
 namespace turncli {
 
-struct logRec {
+struct LogRec {
   std::string Level;
   std::string Msg;
   json::Raw Attrs;
@@ -17,8 +17,8 @@ struct logRec {
 }  // namespace turncli
 
 template <>
-struct json::Fields<turncli::logRec> {
-  using R = turncli::logRec;
+struct json::Fields<turncli::LogRec> {
+  using R = turncli::LogRec;
   static constexpr std::tuple table{
       Field{"level", &R::Level},
       Field{"msg", &R::Msg},
@@ -47,18 +47,18 @@ std::string usageText(const canonical::Usage& u) {
 }  // namespace
 
 void Renderer::Event(const json::Raw& event) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   canonical::TurnEvent ev;
   if (auto st = json::Unmarshal(event.text, ev); !st) {
-    sawError = true;
+    sawError_ = true;
     leave();
     writeErr(core::Cat("orvane-turn: unreadable stream event: ", st.error().Message(), "\n"));
     return;
   }
-  if (ev.Type == "error") sawError = true;
-  if (ev.Type == "message_end") sawEnd = true;
+  if (ev.Type == "error") sawError_ = true;
+  if (ev.Type == "message_end") sawEnd_ = true;
 
-  if (style.JSON) {
+  if (style_.JSON) {
     // Compact and validated, whatever spacing the plugin used.
     auto line = json::Marshal(event);
     if (line) writeOut(*line + "\n");
@@ -74,42 +74,42 @@ void Renderer::Event(const json::Raw& event) {
 void Renderer::human(const canonical::TurnEvent& ev) {
   const std::string_view t = ev.Type;
   if (t == "text_delta") {
-    enter(section::text);
+    enter(Section::text);
     writeOut(ev.Text);
   } else if (t == "thinking_delta") {
-    enter(section::thinking);
+    enter(Section::thinking);
     writeThinking(ev.Thinking);
   } else if (t == "thinking_end") {
-    if (style.Verbose) {
+    if (style_.Verbose) {
       leave();
       writeErr(core::Cat("orvane-turn: thinking ended, signature of ", ev.Signature.size(), " bytes\n"));
     }
   } else if (t == "tool_call_start") {
-    enter(section::tool);
-    toolArgs.clear();
-    argsShown = false;
+    enter(Section::tool);
+    toolArgs_.clear();
+    argsShown_ = false;
     const std::string id = ev.ToolCallID.empty() ? std::string() : core::Cat(" (", ev.ToolCallID, ")");
-    if (style.Terminal) {
+    if (style_.Terminal) {
       writeOut(core::Cat(kToolName, "tool call ", ev.ToolName, kReset, kDim, id, kReset, "\n"));
     } else {
       writeOut(core::Cat("tool call: ", ev.ToolName, id, "\n"));
     }
   } else if (t == "tool_call_delta") {
-    if (current != section::tool) enter(section::tool);
-    toolArgs += ev.PartialJSON;
-    if (style.Terminal && !ev.PartialJSON.empty()) {
-      if (!argsShown) writeOut("  arguments: ");
-      argsShown = true;
+    if (current_ != Section::tool) enter(Section::tool);
+    toolArgs_ += ev.PartialJSON;
+    if (style_.Terminal && !ev.PartialJSON.empty()) {
+      if (!argsShown_) writeOut("  arguments: ");
+      argsShown_ = true;
       writeOut(ev.PartialJSON);
     }
   } else if (t == "tool_call_end") {
-    if (current == section::tool) leave();
+    if (current_ == Section::tool) leave();
   } else if (t == "message_end") {
     leave();
-    if (wroteAny) writeOut("\n");
+    if (wroteAny_) writeOut("\n");
     std::string line = core::Cat("stop: ", ev.StopReason.empty() ? "(none)" : ev.StopReason);
     if (ev.Usage) line += core::Cat("  ", usageText(*ev.Usage));
-    if (style.Terminal) line = core::Cat(kDim, line, kReset);
+    if (style_.Terminal) line = core::Cat(kDim, line, kReset);
     writeOut(line + "\n");
   } else if (t == "error") {
     leave();
@@ -119,21 +119,21 @@ void Renderer::human(const canonical::TurnEvent& ev) {
     writeErr(core::Cat("orvane-turn: stream error: ", msg, "\n"));
   } else if (t == "message_start") {
     // Nothing to show: the first delta follows.
-  } else if (style.Verbose) {
+  } else if (style_.Verbose) {
     leave();
     writeErr(core::Cat("orvane-turn: unknown stream event ", core::Quote(t), "\n"));
   }
 }
 
 void Renderer::Log(const json::Raw& params) {
-  std::lock_guard lock(mu);
-  logRec rec;
+  std::lock_guard lock(mu_);
+  LogRec rec;
   if (auto st = json::Unmarshal(params.text.empty() ? "null" : params.text, rec); !st) {
     writeErr(core::Cat("orvane-turn: unreadable log notification: ", st.error().Message(), "\n"));
     return;
   }
   std::string line = core::Cat("plugin [", rec.Level.empty() ? "log" : rec.Level, "] ", rec.Msg);
-  if (style.Verbose && rec.Attrs.Present() && rec.Attrs.text != "null") {
+  if (style_.Verbose && rec.Attrs.Present() && rec.Attrs.text != "null") {
     if (auto attrs = json::Marshal(rec.Attrs)) line += " " + *attrs;
   }
   leave();
@@ -141,54 +141,54 @@ void Renderer::Log(const json::Raw& params) {
 }
 
 void Renderer::Failure(std::string_view msg) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   leave();
   writeErr(core::Cat("orvane-turn: ", msg, "\n"));
 }
 
 void Renderer::Finish() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   leave();
 }
 
 bool Renderer::SawError() const {
-  std::lock_guard lock(mu);
-  return sawError;
+  std::lock_guard lock(mu_);
+  return sawError_;
 }
 
 bool Renderer::SawEnd() const {
-  std::lock_guard lock(mu);
-  return sawEnd;
+  std::lock_guard lock(mu_);
+  return sawEnd_;
 }
 
-void Renderer::enter(section s) {
-  if (current == s) return;
+void Renderer::enter(Section s) {
+  if (current_ == s) return;
   leave();
-  if (wroteAny) writeOut("\n");  // a blank line between sections
-  current = s;
-  if (s == section::thinking && style.Terminal) (void)out.Write(kDimItalic);
+  if (wroteAny_) writeOut("\n");  // a blank line between sections
+  current_ = s;
+  if (s == Section::thinking && style_.Terminal) (void)out_.Write(kDimItalic);
 }
 
 void Renderer::leave() {
-  switch (current) {
-    case section::none:
+  switch (current_) {
+    case Section::none:
       return;
-    case section::thinking:
-      if (style.Terminal) (void)out.Write(kReset);
+    case Section::thinking:
+      if (style_.Terminal) (void)out_.Write(kReset);
       break;
-    case section::tool:
-      if (!style.Terminal) {
-        writeOut(core::Cat("  arguments: ", toolArgs.empty() ? "{}" : toolArgs));
-      } else if (!argsShown) {
+    case Section::tool:
+      if (!style_.Terminal) {
+        writeOut(core::Cat("  arguments: ", toolArgs_.empty() ? "{}" : toolArgs_));
+      } else if (!argsShown_) {
         writeOut("  arguments: {}");
       }
-      toolArgs.clear();
-      argsShown = false;
+      toolArgs_.clear();
+      argsShown_ = false;
       break;
-    case section::text:
+    case Section::text:
       break;
   }
-  current = section::none;
+  current_ = Section::none;
   newlineIfNeeded();
 }
 
@@ -196,29 +196,29 @@ void Renderer::writeOut(std::string_view s) {
   if (s.empty()) return;
   // A closed stdout (a pager that quit) must not end the turn; the host
   // still shuts the plugin down properly.
-  (void)out.Write(s);
-  lineStart = s.back() == '\n';
-  wroteAny = true;
+  (void)out_.Write(s);
+  lineStart_ = s.back() == '\n';
+  wroteAny_ = true;
 }
 
 void Renderer::writeThinking(std::string_view s) {
-  if (style.Terminal) {
+  if (style_.Terminal) {
     writeOut(s);
     return;
   }
   while (!s.empty()) {
     size_t nl = s.find('\n');
     std::string_view piece = s.substr(0, nl == std::string_view::npos ? s.size() : nl + 1);
-    if (lineStart && piece != "\n") writeOut(kThinkingPrefix);
+    if (lineStart_ && piece != "\n") writeOut(kThinkingPrefix);
     writeOut(piece);
     s.remove_prefix(piece.size());
   }
 }
 
-void Renderer::writeErr(std::string_view s) { (void)err.Write(s); }
+void Renderer::writeErr(std::string_view s) { (void)err_.Write(s); }
 
 void Renderer::newlineIfNeeded() {
-  if (!lineStart) writeOut("\n");
+  if (!lineStart_) writeOut("\n");
 }
 
 }  // namespace turncli

@@ -27,7 +27,7 @@ struct Style {
 
 class Renderer {
  public:
-  Renderer(core::Writer& out, core::Writer& err, Style style) : out(out), err(err), style(style) {}
+  Renderer(core::Writer& out, core::Writer& err, Style style) : out_(out), err_(err), style_(style) {}
 
   // One chunk's event, exactly as the plugin sent it.
   void Event(const json::Raw& event);
@@ -42,30 +42,30 @@ class Renderer {
   bool SawEnd() const;
 
  private:
-  enum class section { none, text, thinking, tool };
+  enum class Section { none, text, thinking, tool };
 
   void human(const canonical::TurnEvent& ev);
-  void enter(section s);
+  void enter(Section s);
   void leave();
   void writeOut(std::string_view s);
   void writeThinking(std::string_view s);
   void writeErr(std::string_view s);
   void newlineIfNeeded();
 
-  core::Writer& out;
-  core::Writer& err;
-  const Style style;
+  core::Writer& out_;
+  core::Writer& err_;
+  const Style style_;
 
   // Events come from the connection's read loop, failures from the main
   // task; the lock keeps their lines whole and the state below consistent.
-  mutable std::mutex mu;
-  section current = section::none;
-  bool lineStart = true;
-  bool wroteAny = false;
-  bool argsShown = false;  // terminal: the arguments line has begun
-  std::string toolArgs;
-  bool sawError = false;
-  bool sawEnd = false;
+  mutable std::mutex mu_;
+  Section current_ = Section::none;
+  bool lineStart_ = true;
+  bool wroteAny_ = false;
+  bool argsShown_ = false;  // terminal: the arguments line has begun
+  std::string toolArgs_;
+  bool sawError_ = false;
+  bool sawEnd_ = false;
 };
 
 }  // namespace turncli

@@ -9,14 +9,14 @@
 namespace turncli {
 namespace {
 
-struct rendered {
+struct Rendered {
   std::string out;
   std::string err;
   bool sawError;
   bool sawEnd;
 };
 
-rendered render(Style style, const std::vector<std::string>& events) {
+Rendered render(Style style, const std::vector<std::string>& events) {
   fakes::RecordingWriter out;
   fakes::RecordingWriter err;
   Renderer r(out, err, style);
@@ -42,7 +42,7 @@ const std::vector<std::string> kTurn = {
 };
 
 TEST(Renderer, PlainOutputPrefixesThinkingAndShowsToolCallsWhole) {
-  rendered got = render(Style{}, kTurn);
+  Rendered got = render(Style{}, kTurn);
   EXPECT_EQ(got.out,
             "thinking> Two lines\n"
             "thinking> of thought.\n"
@@ -61,7 +61,7 @@ TEST(Renderer, PlainOutputPrefixesThinkingAndShowsToolCallsWhole) {
 TEST(Renderer, TerminalOutputDimsThinkingAndStreamsArguments) {
   Style style;
   style.Terminal = true;
-  rendered got = render(style, kTurn);
+  Rendered got = render(style, kTurn);
   EXPECT_EQ(got.out,
             "\x1b[2;3mTwo lines\nof thought.\x1b[0m\n"
             "\n"
@@ -76,7 +76,7 @@ TEST(Renderer, TerminalOutputDimsThinkingAndStreamsArguments) {
 TEST(Renderer, JSONLinesAreCompactAndInOrder) {
   Style style;
   style.JSON = true;
-  rendered got = render(style, {R"({ "type" : "message_start" })", R"({"type":"text_delta","text":"a\nb"})"});
+  Rendered got = render(style, {R"({ "type" : "message_start" })", R"({"type":"text_delta","text":"a\nb"})"});
   EXPECT_EQ(got.out, "{\"type\":\"message_start\"}\n{\"type\":\"text_delta\",\"text\":\"a\\nb\"}\n");
   EXPECT_FALSE(got.sawEnd);
 }
@@ -109,7 +109,7 @@ TEST(Renderer, ErrorsGoToTheErrorStreamAndAreRemembered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rendered got = render(c.style, c.events);
+    Rendered got = render(c.style, c.events);
     EXPECT_TRUE(got.sawError);
     EXPECT_EQ(got.out, c.wantOut);
     if (c.wantErr.empty()) {
