@@ -15,15 +15,15 @@ namespace {
 
 // One scratch file per process, rewritten for the inputs that exercise the
 // file reader; removed at exit.
-class scratchFile {
+class ScratchFile {
  public:
-  scratchFile() {
+  ScratchFile() {
     const char* dir = std::getenv("TMPDIR");
     path_ = core::Cat(dir != nullptr && *dir != '\0' ? dir : "/tmp", "/orvane-fuzz-config-XXXXXX");
     fd_ = ::mkstemp(path_.data());
     Check(fd_ >= 0, "cannot create a scratch configuration file", path_);
   }
-  ~scratchFile() {
+  ~ScratchFile() {
     ::close(fd_);
     ::unlink(path_.c_str());
   }
@@ -86,7 +86,7 @@ void ConfigTarget(std::string_view data) {
   // A file round trip costs a few system calls; one input in eight is plenty
   // to keep the file reader covered without slowing the run.
   if (data.size() <= minimax::kMaxConfigBytes && fnv1a(data) % 8 == 0) {
-    static scratchFile file;
+    static ScratchFile file;
     minimax::HostConfig fromFile;
     auto st = minimax::ReadConfig(file.Put(data), fromFile);
     if (data.empty()) {

@@ -17,7 +17,7 @@ namespace fuzzing {
 namespace {
 
 // Handlers write from their own tasks, so the recording takes a lock.
-class lockedWriter final : public core::Writer {
+class LockedWriter final : public core::Writer {
  public:
   core::Status Write(std::string_view data) override {
     std::lock_guard lock(mu_);
@@ -38,13 +38,13 @@ class lockedWriter final : public core::Writer {
 // drop the last reference after Serve has returned. Their end is signalled,
 // so one input's connection is gone before the next input starts (and no
 // leak check sees it half torn down).
-struct streams {
-  explicit streams(std::string_view data, std::shared_ptr<core::Event> g)
+struct Streams {
+  explicit Streams(std::string_view data, std::shared_ptr<core::Event> g)
       : bytes(data), in(bytes, {}), gone(std::move(g)) {}
-  ~streams() { gone->Set(); }
+  ~Streams() { gone->Set(); }
   std::string bytes;
   PieceReader in;
-  lockedWriter out;
+  LockedWriter out;
   std::shared_ptr<core::Event> gone;
 };
 
@@ -120,7 +120,7 @@ void ConnTarget(std::string_view data) {
   }
 
   auto gone = std::make_shared<core::Event>();
-  auto s = std::make_shared<streams>(data, gone);
+  auto s = std::make_shared<Streams>(data, gone);
   auto conn = mcp::NewConn(s->in, s->out, mcp::kRolePlugin, [s] { return core::Ok(); });
   registerHandlers(*conn);
   std::string end = Outcome(conn->Serve(core::Context::Background()));

@@ -51,10 +51,10 @@ void roundTrip(const mcp::Frame& f) {
   RecordingWriter w;
   auto st = mcp::WriteFrame(w, f);
   Check(bool(st), "a frame that was read cannot be written", Outcome(st));
-  Check(w.writes.size() == 2, "a frame is not written as header and body");
-  const std::string& body = w.writes[1];
-  Check(w.writes[0] == core::Cat("Content-Length: ", body.size(), "\r\n\r\n"), "header does not announce the body",
-        w.writes[0]);
+  Check(w.Writes.size() == 2, "a frame is not written as header and body");
+  const std::string& body = w.Writes[1];
+  Check(w.Writes[0] == core::Cat("Content-Length: ", body.size(), "\r\n\r\n"), "header does not announce the body",
+        w.Writes[0]);
 
   std::string bytes = w.Data();
   // The one-call form that the connection writes must be the same bytes.

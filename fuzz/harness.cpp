@@ -64,7 +64,7 @@ std::vector<size_t> PieceSizes(uint64_t seed, size_t total) {
 
 std::string RecordingWriter::Data() const {
   std::string all;
-  for (const auto& w : writes) all += w;
+  for (const auto& w : Writes) all += w;
   return all;
 }
 

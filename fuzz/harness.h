@@ -47,11 +47,11 @@ std::vector<size_t> PieceSizes(uint64_t seed, size_t total);
 class RecordingWriter final : public core::Writer {
  public:
   core::Status Write(std::string_view data) override {
-    writes.emplace_back(data);
+    Writes.emplace_back(data);
     return {};
   }
   std::string Data() const;
-  std::vector<std::string> writes;
+  std::vector<std::string> Writes;
 };
 
 // The compact form of a raw value as the writer emits it; fails the

@@ -53,7 +53,7 @@ constexpr char kLogParams[] = R"({"attrs":{"plugin":"fuzz-fake"},"level":"info",
 constexpr char kInterrupted[] = "notify chunk: conn closed";
 
 // The same decoding as the server's own record of the tools/call params.
-struct toolsCallParams {
+struct ToolsCallParams {
   std::string Name;
   json::Raw Arguments;
 };
@@ -62,8 +62,8 @@ struct toolsCallParams {
 }  // namespace fuzzing
 
 template <>
-struct json::Fields<fuzzing::toolsCallParams> {
-  using R = fuzzing::toolsCallParams;
+struct json::Fields<fuzzing::ToolsCallParams> {
+  using R = fuzzing::ToolsCallParams;
   static constexpr std::tuple table{
       Field{"name", &R::Name},
       Field{"arguments", &R::Arguments},
@@ -157,10 +157,10 @@ core::Result<plugin::ToolResult> fakeTool(const std::string& name, const json::R
 // A provider and tool plugin whose every answer is a function of the
 // request, and whose Init always succeeds the same way (with one log
 // notification), so what the host receives is known in advance.
-class fakeBase : public virtual plugin::Plugin, public plugin::ToolPlugin {
+class FakeBase : public virtual plugin::Plugin, public plugin::ToolPlugin {
  public:
   core::Status Init(const core::Context&, plugin::HostAPI& host) override {
-    ++inits;
+    ++Inits;
     host.Log("info", "ready", json::Object{{"plugin", kPluginName}});
     return {};
   }
@@ -179,20 +179,20 @@ class fakeBase : public virtual plugin::Plugin, public plugin::ToolPlugin {
   }
 
   core::Result<plugin::ToolResult> CallTool(const core::Context&, const std::string& name, json::Raw args) override {
-    ++toolCalls;
+    ++ToolCalls;
     return fakeTool(name, args);
   }
 
-  std::atomic<int> inits{0};
-  std::atomic<int> streams{0};
-  std::atomic<int> toolCalls{0};
+  std::atomic<int> Inits{0};
+  std::atomic<int> Streams{0};
+  std::atomic<int> ToolCalls{0};
 
  protected:
   // The whole turn is queued and the queue closed before it is handed over:
   // the provider needs no task, and nothing it does depends on timing.
   core::Result<core::QueuePtr<canonical::TurnEvent>> stream(const std::string& model, const canonical::TurnRequest& req,
                                                             const plugin::AgentContext* agent) {
-    ++streams;
+    ++Streams;
     auto events = fakeTurn(model, req, agent);
     if (!events) return core::Fail(events);
     auto q = core::MakeQueue<canonical::TurnEvent>(events->size());
@@ -204,7 +204,7 @@ class fakeBase : public virtual plugin::Plugin, public plugin::ToolPlugin {
   }
 };
 
-class fakePlugin final : public fakeBase, public plugin::ProviderPlugin {
+class FakePlugin final : public FakeBase, public plugin::ProviderPlugin {
  public:
   core::Result<core::QueuePtr<canonical::TurnEvent>> Stream(const core::Context&, const std::string& model,
                                                             canonical::TurnRequest req) override {
@@ -212,7 +212,7 @@ class fakePlugin final : public fakeBase, public plugin::ProviderPlugin {
   }
 };
 
-class fakeAgentPlugin final : public fakeBase, public plugin::ProviderPluginWithAgent {
+class FakeAgentPlugin final : public FakeBase, public plugin::ProviderPluginWithAgent {
  public:
   core::Result<core::QueuePtr<canonical::TurnEvent>> StreamWithAgent(const core::Context&, const std::string& model,
                                                                      plugin::AgentContext agent,
@@ -223,9 +223,9 @@ class fakeAgentPlugin final : public fakeBase, public plugin::ProviderPluginWith
 
 // Counts the bytes handed out, so a reader that gets them one at a time
 // tells where each frame ends.
-class countingReader final : public core::Reader {
+class CountingReader final : public core::Reader {
  public:
-  explicit countingReader(core::Reader& in) : in_(in) {}
+  explicit CountingReader(core::Reader& in) : in_(in) {}
   core::Result<size_t> Read(char* buf, size_t n) override {
     auto k = in_.Read(buf, n);
     if (k) count += *k;
@@ -237,7 +237,7 @@ class countingReader final : public core::Reader {
   core::Reader& in_;
 };
 
-struct written {
+struct Written {
   std::string bytes;
   mcp::Frame frame;
 };
@@ -245,12 +245,12 @@ struct written {
 // Records each write as the whole frames it must hold (the writer batches
 // whatever is ready into one write), and lets the reader wait until the
 // answers owed have been written.
-class frameWriter final : public core::Writer {
+class FrameWriter final : public core::Writer {
  public:
   core::Status Write(std::string_view data) override {
     PieceReader in(data, {});
     core::BufferedReader r(in);
-    std::vector<written> frames;
+    std::vector<Written> frames;
     size_t at = 0;
     for (;;) {
       auto f = mcp::ReadFrame(r);
@@ -287,7 +287,7 @@ class frameWriter final : public core::Writer {
     return writes_.size();
   }
 
-  std::vector<written> Writes() {
+  std::vector<Written> Writes() {
     std::lock_guard lock(mu_);
     return writes_;
   }
@@ -296,7 +296,7 @@ class frameWriter final : public core::Writer {
   std::mutex mu_;  // guards answers_ and writes_
   std::condition_variable cv_;
   size_t answers_ = 0;
-  std::vector<written> writes_;
+  std::vector<Written> writes_;
 };
 
 // Hands out the frames freely up to the gate, then, before the rest (a
@@ -305,9 +305,9 @@ class frameWriter final : public core::Writer {
 // answers. So the read loop ends, and closes the connection, only once
 // nothing is in flight but notifications; only a "shutdown" closes it
 // earlier.
-class gatedReader final : public core::Reader {
+class GatedReader final : public core::Reader {
  public:
-  gatedReader(std::string_view data, size_t gate, frameWriter& w, size_t owed)
+  GatedReader(std::string_view data, size_t gate, FrameWriter& w, size_t owed)
       : data_(data), gate_(gate), w_(w), owed_(owed) {}
 
   core::Result<size_t> Read(char* buf, size_t n) override {
@@ -326,7 +326,7 @@ class gatedReader final : public core::Reader {
  private:
   std::string_view data_;
   const size_t gate_;
-  frameWriter& w_;
+  FrameWriter& w_;
   const size_t owed_;
   size_t pos_ = 0;
   bool opened_ = false;
@@ -362,7 +362,7 @@ std::string failureBody(const json::Raw& id, const core::Error& err) {
 }
 
 // A stream frame the fake provider turns into events.
-struct streamFrame {
+struct StreamFrame {
   std::string streamID;
   std::vector<std::string> chunks;  // the params of each chunk, compact, in order
   bool request = false;
@@ -371,19 +371,19 @@ struct streamFrame {
 
 // An answer owed to a request. A stream request that succeeds may instead
 // be answered kInterrupted when a "shutdown" closes the connection first.
-struct owed {
+struct Owed {
   std::string id;
   std::string answer;
   int stream = -1;  // index into the plan's streams
 };
 
 // What serving the input must do, worked out from its frames alone.
-struct plan {
+struct Plan {
   std::string served;  // the bytes served: frames, then perhaps a tail that fails
   size_t gate = 0;     // where the frames end
   std::string end = "ok";
-  std::vector<owed> answers;
-  std::vector<streamFrame> streams;
+  std::vector<Owed> answers;
+  std::vector<StreamFrame> streams;
   bool shutdown = false;     // a "shutdown" closes the connection at some point
   bool initRequest = false;  // an "initialize" request: Init runs before its answer
   int inits = 0;             // "initialize" frames of either kind
@@ -392,8 +392,8 @@ struct plan {
 };
 
 // The answer to tools/call, counting the calls that reach the plugin.
-std::string toolsCallAnswer(const mcp::Frame& f, plan& p) {
-  toolsCallParams in;
+std::string toolsCallAnswer(const mcp::Frame& f, Plan& p) {
+  ToolsCallParams in;
   if (auto st = json::Unmarshal(f.Params.text, in); !st) {
     return failureBody(f.ID, core::Wrap("parse tools/call params", st.error()));
   }
@@ -408,7 +408,7 @@ std::string toolsCallAnswer(const mcp::Frame& f, plan& p) {
 
 // The answer to a stream frame; adds the stream when the provider turns it
 // into events.
-std::string streamAnswer(const mcp::Frame& f, bool agent, plan& p) {
+std::string streamAnswer(const mcp::Frame& f, bool agent, Plan& p) {
   plugin::ProviderStreamRequest req;
   if (auto st = json::Unmarshal(f.Params.text, req); !st) {
     return failureBody(f.ID, core::Wrap("parse orvane/provider/stream params", st.error()));
@@ -419,7 +419,7 @@ std::string streamAnswer(const mcp::Frame& f, bool agent, plan& p) {
   plugin::AgentContext who{req.AgentID, req.AgentWorkspace};
   auto events = fakeTurn(req.Model, req.Request, agent ? &who : nullptr);
   if (!events) return failureBody(f.ID, core::Wrap(agent ? "provider.StreamWithAgent" : "provider.Stream", events.error()));
-  streamFrame s;
+  StreamFrame s;
   s.streamID = req.StreamID;
   s.request = mcp::IsRequest(f);
   if (s.request) s.id = Compact(f.ID, "request id");
@@ -433,7 +433,7 @@ std::string streamAnswer(const mcp::Frame& f, bool agent, plan& p) {
 }
 
 // Notes what a frame makes the server do and the answer it owes, if any.
-void expect(const mcp::Frame& f, bool agent, plan& p) {
+void expect(const mcp::Frame& f, bool agent, Plan& p) {
   if (mcp::IsResponse(f)) return;
   const bool request = mcp::IsRequest(f);
   if (!request && !mcp::IsNotification(f)) {
@@ -467,12 +467,12 @@ void expect(const mcp::Frame& f, bool agent, plan& p) {
   if (request) p.answers.push_back({Compact(f.ID, "request id"), std::move(answer), stream});
 }
 
-plan planFor(std::string_view data, bool agent) {
-  plan p;
+Plan planFor(std::string_view data, bool agent) {
+  Plan p;
   // A byte per read, so the bytes handed out are exactly those of the frames
   // read so far.
   PieceReader pieces(data, {1});
-  countingReader counted(pieces);
+  CountingReader counted(pieces);
   core::BufferedReader r(counted);
   size_t frames = 0;
   bool cut = false;
@@ -504,7 +504,7 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
-struct seen {
+struct Seen {
   size_t at;  // index of the write
   std::string text;
 };
@@ -512,26 +512,26 @@ struct seen {
 // Each answer once, as its request asks; a successful stream may instead be
 // answered as interrupted when the input holds a "shutdown". Returns, for each stream request whose id is its own, where
 // its answer was written and whether it was interrupted.
-std::map<int, std::pair<size_t, bool>> checkAnswers(const plan& p, std::map<std::string, std::vector<seen>> got) {
-  std::map<std::string, std::vector<const owed*>> want;
-  for (const owed& o : p.answers) want[o.id].push_back(&o);
+std::map<int, std::pair<size_t, bool>> checkAnswers(const Plan& p, std::map<std::string, std::vector<Seen>> got) {
+  std::map<std::string, std::vector<const Owed*>> want;
+  for (const Owed& o : p.answers) want[o.id].push_back(&o);
   for (const auto& [id, answers] : got) {
     Check(want.contains(id), "an answer to no request", answers.front().text);
   }
   std::map<int, std::pair<size_t, bool>> streams;
   for (const auto& [id, owedHere] : want) {
-    std::vector<seen>& answers = got[id];
+    std::vector<Seen>& answers = got[id];
     Check(answers.size() == owedHere.size(), "a request id is answered another number of times than it was asked",
           core::Cat(id, ": ", answers.size(), " answers for ", owedHere.size(), " requests"));
     // First the answers that must be exact; what remains must be the
     // answers of successful streams, each whole or interrupted.
-    std::vector<const owed*> tolerant;
-    for (const owed* o : owedHere) {
+    std::vector<const Owed*> tolerant;
+    for (const Owed* o : owedHere) {
       if (o->stream >= 0 && p.shutdown) {
         tolerant.push_back(o);
         continue;
       }
-      auto it = std::find_if(answers.begin(), answers.end(), [&](const seen& s) { return s.text == o->answer; });
+      auto it = std::find_if(answers.begin(), answers.end(), [&](const Seen& s) { return s.text == o->answer; });
       if (it == answers.end()) {
         std::string detail = "want " + o->answer + "\n";
         for (const auto& s : answers) detail += "got  " + s.text + "\n";
@@ -543,8 +543,8 @@ std::map<int, std::pair<size_t, bool>> checkAnswers(const plan& p, std::map<std:
     // Every stream's result is null, so any tolerant request may take any
     // of the remaining answers.
     const std::string cut = errorBody(json::Raw(id), mcp::Error{kInternalError, kInterrupted, {}});
-    for (const seen& s : answers) {
-      const owed& o = *tolerant.front();
+    for (const Seen& s : answers) {
+      const Owed& o = *tolerant.front();
       const bool interrupted = s.text == cut;
       Check(s.text == o.answer || interrupted, "a stream's answer is neither its result nor an interruption",
             "want " + o.answer + "\ngot  " + s.text);
@@ -557,26 +557,26 @@ std::map<int, std::pair<size_t, bool>> checkAnswers(const plan& p, std::map<std:
 // A stream's chunks: in order, exactly the provider's events, all before the
 // answer; a prefix of them when interrupted, or when nothing waits for them
 // (a notification's stream ends when the connection closes).
-void checkChunks(const plan& p, const std::map<std::string, std::vector<seen>>& chunks,
+void checkChunks(const Plan& p, const std::map<std::string, std::vector<Seen>>& chunks,
                  const std::map<int, std::pair<size_t, bool>>& answered, size_t served) {
   std::map<std::string, std::vector<int>> bySID;
   for (size_t i = 0; i < p.streams.size(); ++i) bySID[p.streams[i].streamID].push_back(static_cast<int>(i));
   for (const auto& [sid, list] : chunks) {
     Check(bySID.contains(sid), "a chunk for a stream nobody asked for", list.front().text);
   }
-  static const std::vector<seen> none;
+  static const std::vector<Seen> none;
   for (const auto& [sid, frames] : bySID) {
     auto it = chunks.find(sid);
-    const std::vector<seen>& got = it == chunks.end() ? none : it->second;
+    const std::vector<Seen>& got = it == chunks.end() ? none : it->second;
     std::vector<std::string> texts;
-    for (const seen& s : got) texts.push_back(s.text);
+    for (const Seen& s : got) texts.push_back(s.text);
     bool notification = false;
     for (int i : frames) notification = notification || !p.streams[i].request;
-    for (const seen& s : got) {
+    for (const Seen& s : got) {
       Check(s.at < served || notification, "a request's chunk was written after ServeOn returned", s.text);
     }
     if (frames.size() == 1) {
-      const streamFrame& s = p.streams[frames[0]];
+      const StreamFrame& s = p.streams[frames[0]];
       auto a = answered.find(frames[0]);
       if (a == answered.end()) {
         // A notification, or a request sharing its id: no answer to hold the
@@ -594,7 +594,7 @@ void checkChunks(const plan& p, const std::map<std::string, std::vector<seen>>& 
         Check(texts == s.chunks, "a stream's chunks are not exactly the provider's events",
               "got\n" + joined(texts) + "want\n" + joined(s.chunks));
       }
-      for (const seen& c : got) Check(c.at < at, "a stream's chunk came after its answer", c.text);
+      for (const Seen& c : got) Check(c.at < at, "a stream's chunk came after its answer", c.text);
       continue;
     }
     // Streams sharing an id interleave; only their union is known.
@@ -620,14 +620,14 @@ void ServeTarget(std::string_view data) {
   // registers only one of the two, and an inserted or erased byte moves an
   // input from one to the other.
   const bool agent = data.size() % 2 == 1;
-  const plan p = planFor(data, agent);
+  const Plan p = planFor(data, agent);
 
-  fakePlugin plainPlugin;
-  fakeAgentPlugin agentPlugin;
-  fakeBase& fake = agent ? static_cast<fakeBase&>(agentPlugin) : plainPlugin;
+  FakePlugin plainPlugin;
+  FakeAgentPlugin agentPlugin;
+  FakeBase& fake = agent ? static_cast<FakeBase&>(agentPlugin) : plainPlugin;
 
-  frameWriter out;
-  gatedReader in(p.served, p.gate, out, p.answers.size());
+  FrameWriter out;
+  GatedReader in(p.served, p.gate, out, p.answers.size());
   std::string end = Outcome(plugin::ServeOn(core::Context::Background(), fake, in, out));
   const size_t served = out.Count();
   // Handler tasks hold the connection, the plugin and both streams; all of
@@ -635,17 +635,17 @@ void ServeTarget(std::string_view data) {
   AwaitWork("a server task is still running after its input ended");
   Check(end == p.end, "ServeOn ended otherwise than its frames say", end + " vs " + p.end);
 
-  Check(fake.inits.load() == (p.inits > 0 ? 1 : 0), "Init ran another number of times than once per served input",
-        core::Cat(fake.inits.load(), " runs for ", p.inits, " initialize frames"));
-  Check(fake.streams.load() == p.streamCalls, "the provider was asked for another number of turns",
-        core::Cat(fake.streams.load(), " vs ", p.streamCalls));
-  Check(fake.toolCalls.load() == p.toolCalls, "the tool was called another number of times",
-        core::Cat(fake.toolCalls.load(), " vs ", p.toolCalls));
+  Check(fake.Inits.load() == (p.inits > 0 ? 1 : 0), "Init ran another number of times than once per served input",
+        core::Cat(fake.Inits.load(), " runs for ", p.inits, " initialize frames"));
+  Check(fake.Streams.load() == p.streamCalls, "the provider was asked for another number of turns",
+        core::Cat(fake.Streams.load(), " vs ", p.streamCalls));
+  Check(fake.ToolCalls.load() == p.toolCalls, "the tool was called another number of times",
+        core::Cat(fake.ToolCalls.load(), " vs ", p.toolCalls));
 
-  std::map<std::string, std::vector<seen>> answers;
-  std::map<std::string, std::vector<seen>> chunks;
+  std::map<std::string, std::vector<Seen>> answers;
+  std::map<std::string, std::vector<Seen>> chunks;
   int logs = 0;
-  const std::vector<written> writes = out.Writes();
+  const std::vector<Written> writes = out.Writes();
   for (size_t i = 0; i < writes.size(); ++i) {
     const mcp::Frame& f = writes[i].frame;
     if (mcp::IsResponse(f)) {
