@@ -93,20 +93,20 @@ class EdgesTest : public ::testing::Test {
     return opts;
   }
   std::string config() const {
-    return R"({"api_key":")" + std::string(kAPIKey) + R"(","base_url":")" + api.URL() + R"("})";
+    return R"({"api_key":")" + std::string(kAPIKey) + R"(","base_url":")" + api_.URL() + R"("})";
   }
   static bool isDelta(const std::string& frame, const std::string& text) {
     return EventOf(frame) == R"({"type":"text_delta","text":")" + text + R"("})";
   }
 
-  APIServer api;
+  APIServer api_;
 };
 
 TEST_F(EdgesTest, HostClosingItsEndOfStdoutEndsTheTurnsNotTheProcess) {
   auto first = std::make_shared<Gate>();
   auto second = std::make_shared<Gate>();
   second->Open();
-  api.SetScript([=](const std::string& body) {
+  api_.SetScript([=](const std::string& body) {
     if (body.find("second") != std::string::npos) return gatedTurn(second, std::vector<std::string>(64, "two"));
     return gatedTurn(first, std::vector<std::string>(64, "after"));
   });
@@ -127,7 +127,7 @@ TEST_F(EdgesTest, HostClosingItsEndOfStdoutEndsTheTurnsNotTheProcess) {
   // The program still reads its input and serves the next turn, which a
   // process killed by its first failed write could not.
   p.Send(streamRequest(3, "s2", "second"));
-  ASSERT_TRUE(api.WaitRequests(2)) << "the second turn never reached the server";
+  ASSERT_TRUE(api_.WaitRequests(2)) << "the second turn never reached the server";
   ASSERT_TRUE(second->WaitFinished()) << "the second turn's stream was never read to its end";
   EXPECT_FALSE(p.Wait(0ms)) << "the process ended before its input did";
   p.CloseStdin();
@@ -142,7 +142,7 @@ TEST_F(EdgesTest, NonBlockingStdioIsWaitedOnAndFramesStayWhole) {
   std::vector<std::string> texts;
   for (int i = 0; i < 48; ++i) texts.push_back(std::to_string(i) + std::string(4 * kPipeBytes, static_cast<char>('a' + i % 26)));
   auto gate = std::make_shared<Gate>();
-  api.SetScript([gate, texts](const std::string&) { return gatedTurn(gate, texts); });
+  api_.SetScript([gate, texts](const std::string&) { return gatedTurn(gate, texts); });
   Profile profile(config());
   Plugin::Options opts = options(profile);
   opts.nonBlockingStdio = true;

@@ -24,7 +24,7 @@ namespace {
 class FaultTest : public ::testing::Test {
  protected:
   std::string config() const {
-    return R"({"api_key":")" + std::string(kAPIKey) + R"(","base_url":")" + api.URL() + R"("})";
+    return R"({"api_key":")" + std::string(kAPIKey) + R"(","base_url":")" + api_.URL() + R"("})";
   }
 
   std::unique_ptr<Plugin> startReady(const Profile& profile) {
@@ -39,7 +39,7 @@ class FaultTest : public ::testing::Test {
     return p;
   }
 
-  APIServer api;
+  APIServer api_;
 };
 
 std::string textDelta(const std::string& text) {
@@ -59,7 +59,7 @@ TEST_F(FaultTest, SlowHostKeepsMemoryBoundedAndLosesNothing) {
   // Shared with the server's threads, which the test cannot order against
   // its own end: the chain runs through another process.
   auto generated = std::make_shared<std::atomic<long>>(0);
-  api.SetScript([padding, generated](const std::string&) {
+  api_.SetScript([padding, generated](const std::string&) {
     Script s = Script::Events(SSE({kStart, kBlock}));
     auto next = std::make_shared<int>(0);
     s.more = [padding, generated, next](std::string& out) {
@@ -119,7 +119,7 @@ TEST_F(FaultTest, SlowHostKeepsMemoryBoundedAndLosesNothing) {
 
 TEST_F(FaultTest, EachServerFaultEndsItsOwnTurnOnly) {
   const std::string longText(1100 * 1024, 'y');
-  api.SetScript([longText](const std::string& body) {
+  api_.SetScript([longText](const std::string& body) {
     const std::string good = SSE({kStart, kBlock, textDelta("ok")});
     if (body.find("healthy") != std::string::npos) return Script::Events(good + kEnd);
     if (body.find("long-line") != std::string::npos) {
@@ -176,7 +176,7 @@ TEST_F(FaultTest, EachServerFaultEndsItsOwnTurnOnly) {
 }
 
 TEST_F(FaultTest, ServerThatNeverAnswersIsAbandonedOnShutdown) {
-  api.SetScript([](const std::string&) {
+  api_.SetScript([](const std::string&) {
     Script s;
     s.noHeaders = true;
     return s;
@@ -184,7 +184,7 @@ TEST_F(FaultTest, ServerThatNeverAnswersIsAbandonedOnShutdown) {
   Profile profile(config());
   auto p = startReady(profile);
   p->Send(streamRequest(2, "silent"));
-  ASSERT_TRUE(api.WaitRequests(1));
+  ASSERT_TRUE(api_.WaitRequests(1));
   const auto start = std::chrono::steady_clock::now();
   p->Send(R"({"jsonrpc":"2.0","id":3,"method":"shutdown"})");
   std::map<int, std::string> answers;
@@ -197,10 +197,10 @@ TEST_F(FaultTest, ServerThatNeverAnswersIsAbandonedOnShutdown) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(answers[3], nullAnswer(3));
-  EXPECT_EQ(answers[2], errorAnswer(2, "provider.Stream: anthropic: post \"" + api.URL() + "/v1/messages\": context canceled"));
+  EXPECT_EQ(answers[2], errorAnswer(2, "provider.Stream: anthropic: post \"" + api_.URL() + "/v1/messages\": context canceled"));
   p->CloseStdin();
   EXPECT_EQ(p->Wait(), 0);
-  api.Release();
+  api_.Release();
 }
 
 TEST_F(FaultTest, BadFramesEndTheProgramPlainly) {

@@ -30,11 +30,11 @@ namespace {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api.SetScript([](const std::string&) { return Script::Events(SSE(kWholeTurn)); });
+    api_.SetScript([](const std::string&) { return Script::Events(SSE(kWholeTurn)); });
   }
 
   std::string config() const {
-    return R"({"api_key":")" + std::string(kAPIKey) + R"(","base_url":")" + api.URL() + R"("})";
+    return R"({"api_key":")" + std::string(kAPIKey) + R"(","base_url":")" + api_.URL() + R"("})";
   }
 
   std::unique_ptr<Plugin> start(const Profile& profile) {
@@ -63,7 +63,7 @@ class ProgramTest : public ::testing::Test {
     EXPECT_EQ(p.Stderr().find(kAPIKey), std::string::npos);
   }
 
-  APIServer api;
+  APIServer api_;
 };
 
 TEST_F(ProgramTest, InitializeLogsThenAnswers) {
@@ -72,7 +72,7 @@ TEST_F(ProgramTest, InitializeLogsThenAnswers) {
   p->Send(initializeRequest());
   auto frames = p->Until([](const std::string& f) { return isAnswer(f, 1); });
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0], R"({"jsonrpc":"2.0","method":"orvane/host/log","params":{"attrs":{"base":")" + api.URL() +
+  EXPECT_EQ(frames[0], R"({"jsonrpc":"2.0","method":"orvane/host/log","params":{"attrs":{"base":")" + api_.URL() +
                            R"(","max_tokens_default":4096,"models":["MiniMax-M2.7","MiniMax-M2.7-highspeed"]},"level":"info","msg":"minimax provider initialized"}})");
   EXPECT_EQ(frames[1], kInitializeAnswer);
 
@@ -97,7 +97,7 @@ TEST_F(ProgramTest, WholeTurnArrivesAsExactChunksThenNull) {
   want.push_back(nullAnswer(2));
   EXPECT_EQ(frames, want);
 
-  auto requests = api.Requests();
+  auto requests = api_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0],
             R"({"model":"MiniMax-M2.7","system":[{"text":"Be brief.","type":"text"}],"messages":[{"role":"user","content":[{"text":"What is the weather?","type":"text"}]}],"max_tokens":1024,"stream":true})");
@@ -110,7 +110,7 @@ TEST_F(ProgramTest, WholeTurnArrivesAsExactChunksThenNull) {
 TEST_F(ProgramTest, ConcurrentTurnsKeepTheirOwnOrder) {
   constexpr int kTurns = 8;
   constexpr int kDeltas = 50;
-  api.SetScript([](const std::string& body) {
+  api_.SetScript([](const std::string& body) {
     // Each turn streams deltas that name its own prompt.
     size_t at = body.find("turn-");
     std::string tag = body.substr(at, body.find('"', at) - at);
@@ -167,18 +167,18 @@ TEST_F(ProgramTest, ConcurrentTurnsKeepTheirOwnOrder) {
 
 TEST_F(ProgramTest, FailedStatusIsAnErrorAnswerWithTheBody) {
   const std::string body = R"({"type":"error","error":{"type":"authentication_error","message":"invalid api key"}})";
-  api.SetScript([body](const std::string&) { return Script::Failed(401, body); });
+  api_.SetScript([body](const std::string&) { return Script::Failed(401, body); });
   Profile profile(config());
   auto p = startReady(profile);
   p->Send(streamRequest(2, "s1"));
   auto frames = p->Until([](const std::string& f) { return isAnswer(f, 2); });
   ASSERT_EQ(frames.size(), 1u) << "no chunk before a failed status";
-  EXPECT_EQ(frames[0], errorAnswer(2, "provider.Stream: anthropic: " + api.URL() + " -> 401: " + body));
+  EXPECT_EQ(frames[0], errorAnswer(2, "provider.Stream: anthropic: " + api_.URL() + " -> 401: " + body));
   expectNoSecret(*p, frames);
 }
 
 TEST_F(ProgramTest, StreamCutInTheMiddleEndsWithOneStreamError) {
-  api.SetScript([](const std::string&) {
+  api_.SetScript([](const std::string&) {
     std::string body = SSE({kWholeTurn[0], kWholeTurn[6], kWholeTurn[7]});
     body += "event: content_block_delta\ndata: {\"type\":\"content_blo";  // cut inside an event
     return Script::Cut(body);
@@ -197,7 +197,7 @@ TEST_F(ProgramTest, StreamCutInTheMiddleEndsWithOneStreamError) {
 }
 
 TEST_F(ProgramTest, StreamEndingWithoutMessageStopIsReportedCut) {
-  api.SetScript([](const std::string&) { return Script::Events(SSE({kWholeTurn[0], kWholeTurn[6], kWholeTurn[7]})); });
+  api_.SetScript([](const std::string&) { return Script::Events(SSE({kWholeTurn[0], kWholeTurn[6], kWholeTurn[7]})); });
   Profile profile(config());
   auto p = startReady(profile);
   p->Send(streamRequest(2, "s1"));
@@ -208,7 +208,7 @@ TEST_F(ProgramTest, StreamEndingWithoutMessageStopIsReportedCut) {
 }
 
 TEST_F(ProgramTest, ShutdownWhileATurnStreams) {
-  api.SetScript([](const std::string&) {
+  api_.SetScript([](const std::string&) {
     return Script::Held(SSE({kWholeTurn[0], kWholeTurn[6], kWholeTurn[7]}));
   });
   Profile profile(config());
@@ -240,7 +240,7 @@ TEST_F(ProgramTest, ShutdownWhileATurnStreams) {
 }
 
 TEST_F(ProgramTest, ClosingStdinWhileATurnStreamsExitsZeroAtOnce) {
-  api.SetScript([](const std::string&) {
+  api_.SetScript([](const std::string&) {
     return Script::Held(SSE({kWholeTurn[0], kWholeTurn[6], kWholeTurn[7]}));
   });
   Profile profile(config());
@@ -359,7 +359,7 @@ TEST_F(ProgramTest, WithoutLibcurlInitializeIsAnsweredAndTurnsSayWhy) {
     p.Send(streamRequest(id, "s" + std::to_string(id)));
     auto turn = p.Until([id](const std::string& f) { return isAnswer(f, id); });
     ASSERT_EQ(turn.size(), 1u);
-    EXPECT_EQ(turn[0], errorAnswer(id, "provider.Stream: parse " + core::Quote(api.URL() + "/v1/messages") +
+    EXPECT_EQ(turn[0], errorAnswer(id, "provider.Stream: parse " + core::Quote(api_.URL() + "/v1/messages") +
                                            ": libcurl could not be loaded: " + why));
   }
   p.CloseStdin();

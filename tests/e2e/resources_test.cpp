@@ -56,8 +56,8 @@ class ResourcesTest : public ::testing::Test {
   std::unique_ptr<Profile> profile() {
     auto p = std::make_unique<Profile>(R"({"api_key":")" + std::string(kAPIKey) + R"(","base_url":")" + api.URL() +
                                        R"("})");
-    caFile = p->Root() + "/ca.pem";
-    fs::copy_file(support::TestCerts().CAFile, caFile, fs::copy_options::overwrite_existing);
+    caFile_ = p->Root() + "/ca.pem";
+    fs::copy_file(support::TestCerts().CAFile, caFile_, fs::copy_options::overwrite_existing);
     if (geteuid() == 0) {
       for (const auto& e : fs::recursive_directory_iterator(p->Root())) {
         EXPECT_EQ(::chown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
@@ -79,7 +79,7 @@ class ResourcesTest : public ::testing::Test {
     for (auto& l : limits) opts.args.push_back(std::move(l));
     opts.args.push_back(PluginPath());
     opts.env["ORVANE_PROFILE_ROOT"] = profile.Root();
-    opts.env["SSL_CERT_FILE"] = caFile;
+    opts.env["SSL_CERT_FILE"] = caFile_;
     if (asNobody) {
       // LeakSanitizer's check at exit needs a thread of its own, which the
       // process limit refuses.
@@ -120,7 +120,7 @@ class ResourcesTest : public ::testing::Test {
   }
 
   APIServer api{256};
-  std::string caFile;
+  std::string caFile_;
 };
 
 bool canLimitThreads() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
