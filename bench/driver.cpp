@@ -62,7 +62,7 @@ constexpr std::string_view kUsage =
     "--floor: PATH is the floor program, which forwards the API's events as they\n"
     "are; otherwise PATH is the plugin and its canonical events are checked.\n";
 
-struct options {
+struct Options {
   std::string program;
   bool floor = false;
   size_t streams = 1;
@@ -86,8 +86,8 @@ T parseNumber(std::string_view flag, std::string_view text, T lo, T hi) {
   return v;
 }
 
-options parseOptions(int argc, char** argv) {
-  options o;
+Options parseOptions(int argc, char** argv) {
+  Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&]() -> std::string_view {
@@ -155,9 +155,9 @@ std::optional<size_t> streamIndex(std::string_view id, size_t streams) {
 
 // Content-Length framed bodies from the child, each left in a buffer with
 // the padding simdjson reads past the end of a document.
-class frameReader {
+class FrameReader {
  public:
-  explicit frameReader(int fd) : fd_(fd), buf_(kInitial + simdjson::SIMDJSON_PADDING) {}
+  explicit FrameReader(int fd) : fd_(fd), buf_(kInitial + simdjson::SIMDJSON_PADDING) {}
 
   // A body, or none at the end of input; failures go to *why.
   std::optional<simdjson::padded_string_view> Next(std::string* why) {
@@ -249,7 +249,7 @@ class frameReader {
   size_t end_ = 0;
 };
 
-struct child {
+struct Child {
   pid_t pid = -1;
   int in = -1;   // its standard input
   int out = -1;  // its standard output
@@ -264,7 +264,7 @@ void closeOnExecAll() {
   }
 }
 
-child spawn(const std::string& program, const std::vector<std::string>& env) {
+Child spawn(const std::string& program, const std::vector<std::string>& env) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
   closeOnExecAll();
@@ -276,7 +276,7 @@ child spawn(const std::string& program, const std::vector<std::string>& env) {
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  child c;
+  Child c;
   int rc = posix_spawn(&c.pid, program.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) die("cannot start " + program + ": " + std::strerror(rc));
@@ -308,7 +308,7 @@ long peakResidentKiB(pid_t pid) {
   return 0;
 }
 
-struct figures {
+struct Figures {
   size_t chunks = 0;
   double chunksPerSecond = 0;
   double cpuMicrosPerChunk = 0;
@@ -320,7 +320,7 @@ struct figures {
   double hostBusyPercent = 0;  // the reading thread's CPU time over the run's
 };
 
-struct streamState {
+struct StreamState {
   size_t next = 0;  // chunks received
   bool answered = false;
   bool gotFirst = false;
@@ -328,16 +328,16 @@ struct streamState {
   std::string failure;
 };
 
-class run {
+class Run {
  public:
-  run(const options& o, std::vector<std::string> env) : o_(o), env_(std::move(env)), streams_(o.streams) {}
+  Run(const Options& o, std::vector<std::string> env) : o_(o), env_(std::move(env)), streams_(o.streams) {}
 
   // The figures of one run, or none with the failures printed.
-  std::optional<figures> Go() {
-    figures f;
+  std::optional<Figures> Go() {
+    Figures f;
     const Clock::time_point start = Clock::now();
-    child c = spawn(o_.program, env_);
-    frameReader in(c.out);
+    Child c = spawn(o_.program, env_);
+    FrameReader in(c.out);
     std::string why;
     if (!writeAll(c.in, frame(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
                               R"("2024-11-05","capabilities":{},"clientInfo":{"name":"bench","version":"0"}}})"))) {
@@ -399,7 +399,7 @@ class run {
     size_t failed = 0;
     std::vector<double> firsts;
     for (size_t i = 0; i < streams_.size(); ++i) {
-      streamState& s = streams_[i];
+      StreamState& s = streams_[i];
       if (!s.failure.empty() && failed++ < 5) std::fprintf(stderr, "driver: stream %zu: %s\n", i, s.failure.c_str());
       if (s.gotFirst) firsts.push_back(millis(s.first - sent[i]));
       f.chunks += s.next;
@@ -431,7 +431,7 @@ class run {
            bench::SeedPrompt(i) + R"("}]}],"max_tokens":4096}}})";
   }
 
-  std::optional<figures> fail(child& c, const std::string& why) {
+  std::optional<Figures> fail(Child& c, const std::string& why) {
     std::fprintf(stderr, "driver: %s\n", why.c_str());
     ::kill(c.pid, SIGKILL);
     ::close(c.in);
@@ -476,7 +476,7 @@ class run {
       if (id < 1 || static_cast<size_t>(id) > streams_.size() || streams_[id - 1].answered) {
         return bad("an answer to no open stream");
       }
-      streamState& s = streams_[id - 1];
+      StreamState& s = streams_[id - 1];
       s.answered = true;
       --open;
       if (!haveResult || !resultNull) {
@@ -504,7 +504,7 @@ class run {
     }
     std::optional<size_t> i = streamIndex(sid, streams_.size());
     if (!i) return bad("a chunk for an unknown stream");
-    streamState& s = streams_[*i];
+    StreamState& s = streams_[*i];
     if (!s.gotFirst) {
       s.gotFirst = true;
       s.first = Clock::now();
@@ -582,13 +582,13 @@ class run {
     return "";
   }
 
-  void note(streamState& s, std::string why) {
+  void note(StreamState& s, std::string why) {
     if (s.failure.empty()) s.failure = std::move(why);
   }
 
-  const options& o_;
+  const Options& o_;
   std::vector<std::string> env_;
-  std::vector<streamState> streams_;
+  std::vector<StreamState> streams_;
   od::parser parser_;
   std::string fatal_;
 };
@@ -611,7 +611,7 @@ std::string makeProfile(const std::string& baseURL) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  options o = parseOptions(argc, argv);
+  Options o = parseOptions(argc, argv);
   signal(SIGPIPE, SIG_IGN);
 
   bench::Certs certs;
@@ -627,10 +627,10 @@ int main(int argc, char** argv) {
     const std::string profile = makeProfile(server.URL());
     const std::vector<std::string> env = childEnv(profile, certs.CAFile);
 
-    std::vector<figures> all;
+    std::vector<Figures> all;
     for (int r = 0; r < o.reps; ++r) {
-      run one(o, env);
-      std::optional<figures> f = one.Go();
+      Run one(o, env);
+      std::optional<Figures> f = one.Go();
       if (!f) {
         rc = 1;
         break;
@@ -638,18 +638,18 @@ int main(int argc, char** argv) {
       all.push_back(*f);
     }
     if (rc == 0) {
-      auto med = [&](double figures::*m) {
+      auto med = [&](double Figures::*m) {
         std::vector<double> v;
-        for (const figures& f : all) v.push_back(f.*m);
+        for (const Figures& f : all) v.push_back(f.*m);
         return median(v);
       };
       std::printf(
           "k=%zu n=%zu program=%s chunks=%zu chunks_per_s=%.0f cpu_us_per_chunk=%.3f rss_mib=%.1f init_ms=%.2f "
           "first_ms_median=%.2f first_ms_max=%.2f total_s=%.3f host_busy_pct=%.0f\n",
-          o.streams, o.events, o.floor ? "floor" : "plugin", all.front().chunks, med(&figures::chunksPerSecond),
-          med(&figures::cpuMicrosPerChunk), med(&figures::rssMiB), med(&figures::initMillis),
-          med(&figures::firstMedianMillis), med(&figures::firstMaxMillis), med(&figures::totalSeconds),
-          med(&figures::hostBusyPercent));
+          o.streams, o.events, o.floor ? "floor" : "plugin", all.front().chunks, med(&Figures::chunksPerSecond),
+          med(&Figures::cpuMicrosPerChunk), med(&Figures::rssMiB), med(&Figures::initMillis),
+          med(&Figures::firstMedianMillis), med(&Figures::firstMaxMillis), med(&Figures::totalSeconds),
+          med(&Figures::hostBusyPercent));
     }
     std::error_code ec;
     std::filesystem::remove_all(profile, ec);

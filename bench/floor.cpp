@@ -78,9 +78,9 @@ void readConfig() {
   baseURL = quotedAfter(text, "\"base_url\":\"");
 }
 
-class turn {
+class Turn {
  public:
-  turn(std::string id, std::string streamID, std::string request)
+  Turn(std::string id, std::string streamID, std::string request)
       : id_(std::move(id)), request_(std::move(request)) {
     prefix_ = R"({"jsonrpc":"2.0","method":"orvane/provider/stream/chunk","params":{"stream_id":")" + streamID +
               R"(","event":)";
@@ -112,7 +112,7 @@ class turn {
     }
     curl_easy_setopt(e, CURLOPT_NOPROXY, std::string(kNoProxy).c_str());
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &turn::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Turn::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     CURLcode rc = curl_easy_perform(e);
     long status = 0;
@@ -135,7 +135,7 @@ class turn {
  private:
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
     size_t len = size * count;
-    static_cast<turn*>(self)->consume(std::string_view(data, len));
+    static_cast<Turn*>(self)->consume(std::string_view(data, len));
     return len;
   }
 
@@ -180,7 +180,7 @@ class turn {
 };
 
 // Reads Content-Length framed bodies from standard input.
-class frameReader {
+class FrameReader {
  public:
   // False at the end of input or on a frame it cannot read.
   bool Next(std::string& body) {
@@ -244,7 +244,7 @@ class frameReader {
 int main() {
   curl_global_init(CURL_GLOBAL_ALL);
   readConfig();
-  frameReader in;
+  FrameReader in;
   std::string body;
   std::string out;
   while (in.Next(body)) {
@@ -254,7 +254,7 @@ int main() {
       std::string streamID = quotedAfter(body, "\"stream_id\":\"");
       // The host's frame goes to the server as the request body: it carries
       // the prompt, and the server reads nothing else of it.
-      std::thread([t = std::make_shared<turn>(id, streamID, body)] { t->Run(); }).detach();
+      std::thread([t = std::make_shared<Turn>(id, streamID, body)] { t->Run(); }).detach();
     } else if (id.empty()) {
       continue;  // a notification
     } else if (method == "initialize") {

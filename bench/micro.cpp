@@ -31,9 +31,9 @@ constexpr std::string_view kDeltaData =
     R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":" the café \"on\" <the> corner"}})";
 constexpr size_t kTurnEvents = 2000;
 
-class stringReader final : public core::Reader {
+class StringReader final : public core::Reader {
  public:
-  explicit stringReader(const std::string& s) : s_(s) {}
+  explicit StringReader(const std::string& s) : s_(s) {}
   core::Result<size_t> Read(char* buf, size_t n) override {
     if (pos_ == s_.size()) return core::Fail(core::EndOfInputError());
     size_t k = std::min(n, s_.size() - pos_);
@@ -47,7 +47,7 @@ class stringReader final : public core::Reader {
   size_t pos_ = 0;
 };
 
-class discardWriter final : public core::Writer {
+class DiscardWriter final : public core::Writer {
  public:
   core::Status Write(std::string_view data) override {
     bytes += data.size();
@@ -57,7 +57,7 @@ class discardWriter final : public core::Writer {
 };
 
 // Never yields a byte: Notify needs a connection, not its read loop.
-class idleReader final : public core::Reader {
+class IdleReader final : public core::Reader {
  public:
   core::Result<size_t> Read(char*, size_t) override { return core::Fail(core::EndOfInputError()); }
 };
@@ -96,8 +96,8 @@ BENCHMARK(BM_Translate);
 // The stream handler's path for one chunk: the params as a value, then the
 // connection's notification with its frame encoding and write.
 void BM_NotifyChunk(benchmark::State& state) {
-  idleReader in;
-  discardWriter out;
+  IdleReader in;
+  DiscardWriter out;
   auto conn = mcp::NewConn(in, out, mcp::kRolePlugin);
   const core::Context ctx = core::Context::Background();
   for (auto _ : state) {
@@ -114,7 +114,7 @@ BENCHMARK(BM_NotifyChunk);
 
 // What the floor does for the same chunk: concatenation around the data.
 void BM_FloorFrame(benchmark::State& state) {
-  discardWriter out;
+  DiscardWriter out;
   std::string body, frame;
   const std::string prefix =
       R"({"jsonrpc":"2.0","method":"orvane/provider/stream/chunk","params":{"stream_id":"s17","event":)";
@@ -139,7 +139,7 @@ void BM_ParseSSE(benchmark::State& state) {
   const core::Context ctx = core::Context::Background();
   for (auto _ : state) {
     core::Queue<anthropic::Event> q(kTurnEvents);
-    stringReader r(body);
+    StringReader r(body);
     auto st = anthropic::parseSSE(ctx, r, q);
     benchmark::DoNotOptimize(st);
   }
