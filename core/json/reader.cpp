@@ -136,12 +136,12 @@ std::string_view QuotedKey(const char* raw) {
 // that names a text's fault. That one makes the same parser calls as Parse's
 // (so the first fault it meets, and its message, is Parse's) and keeps none
 // of it.
-struct checking {};
+struct Checking {};
 
 template <class Out>
-class walker {
+class Walker {
  public:
-  explicit walker(od::document& doc) : doc_(doc) {}
+  explicit Walker(od::document& doc) : doc_(doc) {}
 
   // Only Walk, walkObject and walkArray are on the recursive path; the rest
   // stays out of line so that each level costs little stack (inlined simdjson
@@ -291,16 +291,16 @@ constexpr size_t kRetainedParserCapacity = 256 * 1024;
 // The thread's parser for one read. A read started while another is under
 // way on the same thread gets a parser of its own, since an on-demand
 // document lives in its parser.
-class parserLease {
+class ParserLease {
  public:
-  parserLease() : shared_(!busy()), parser_(shared_ ? sharedParser() : own_) {
+  ParserLease() : shared_(!busy()), parser_(shared_ ? sharedParser() : own_) {
     if (shared_) busy() = true;
   }
-  parserLease(const parserLease&) = delete;
-  parserLease& operator=(const parserLease&) = delete;
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
   // Runs after every document that used the parser is gone; what a read
   // returns owns copies of everything it needs.
-  ~parserLease() {
+  ~ParserLease() {
     if (!shared_) return;
     if (parser_.capacity() > kRetainedParserCapacity) parser_ = od::parser{};
     busy() = false;
@@ -356,12 +356,12 @@ core::Status WalkBracketed(od::parser& parser, std::string& buf, Visit&& visit) 
 
 // simdjson's verdict on a whole text, in the words every read reports.
 core::Status NameFault(std::string_view text) {
-  parserLease lease;
+  ParserLease lease;
   std::string buf;
   Bracketed(text, buf);
   return WalkBracketed(lease.Get(), buf, [](od::value& v, od::document& d) -> core::Status {
-    walker<checking> w(d);
-    checking out;
+    Walker<Checking> w(d);
+    Checking out;
     if (auto err = w.Walk(v, out, 1)) return core::Fail(walkError(err));
     return {};
   });
@@ -379,11 +379,11 @@ namespace detail {
 // The scanner's position in the text being read. Its steps check the text
 // as they go and fail with a simdjson error code, only to classify the
 // fault: the message a read reports is simdjson's own.
-struct cursor {
+struct Cursor {
   const char* p;
   const char* end;
 
-  explicit cursor(std::string_view text) : p(text.data()), end(text.data() + text.size()) {}
+  explicit Cursor(std::string_view text) : p(text.data()), end(text.data() + text.size()) {}
 
   void skipSpace() {
     while (p != end && IsSpace(*p)) ++p;
@@ -568,7 +568,7 @@ namespace {
 
 // Steps over a whole text, checking it; a fault is named by simdjson.
 core::Status CheckText(std::string_view text) {
-  detail::cursor c(text);
+  detail::Cursor c(text);
   simdjson::error_code err = c.skipValue(1);
   if (!err) {
     c.skipSpace();
@@ -703,7 +703,7 @@ core::Status Read(std::string_view text, FunctionRef<core::Status(ValueReader&)>
   if (OnlySpace(text)) return core::Fail(textError("unexpected end of JSON input"));
   std::string repaired;
   text = Repaired(text, repaired);
-  detail::cursor c(text);
+  detail::Cursor c(text);
   core::Status st = c.Visit(1, decode);
   if (st) {
     c.skipSpace();
@@ -730,9 +730,9 @@ core::Result<Document> Parse(std::string_view text) {
   Document doc;
   doc.buffer_ = std::make_unique<std::string>();
   Bracketed(text, *doc.buffer_);
-  parserLease lease;
+  ParserLease lease;
   auto st = WalkBracketed(lease.Get(), *doc.buffer_, [&](od::value& v, od::document& d) -> core::Status {
-    walker<Node> w(d);
+    Walker<Node> w(d);
     if (auto err = w.Walk(v, doc.root_, 1)) return core::Fail(walkError(err));
     return {};
   });

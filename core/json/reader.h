@@ -45,7 +45,7 @@ class FunctionRef<R(Args...)> {
 };
 
 namespace detail {
-struct cursor;  // the position in the text, defined with the scanner
+struct Cursor;  // the position in the text, defined with the scanner
 }
 
 // One value of the text being read, as a codec's Read sees it. A codec reads
@@ -81,11 +81,11 @@ class ValueReader {
   core::Status Items(FunctionRef<core::Status(ValueReader& item)> each);
 
  private:
-  friend struct detail::cursor;
-  ValueReader(detail::cursor& c, const char* start, int depth, Node::Type type, std::string_view token)
+  friend struct detail::Cursor;
+  ValueReader(detail::Cursor& c, const char* start, int depth, Node::Type type, std::string_view token)
       : c_(c), start_(start), token_(token), depth_(depth), type_(type) {}
 
-  detail::cursor& c_;
+  detail::Cursor& c_;
   const char* start_;  // the value's first byte
   std::string_view token_;
   // The arrays and objects around this value, itself included when it is
