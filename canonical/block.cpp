@@ -7,7 +7,7 @@ namespace canonical {
 namespace {
 
 // The block's kind word, read from every member its table names.
-struct blockProbe {
+struct BlockProbe {
   canonical::BlockType Type;
 };
 
@@ -15,8 +15,8 @@ struct blockProbe {
 }  // namespace canonical
 
 template <>
-struct json::Fields<canonical::blockProbe> {
-  using R = canonical::blockProbe;
+struct json::Fields<canonical::BlockProbe> {
+  using R = canonical::BlockProbe;
   static constexpr std::tuple table{
       Field{"type", &R::Type},
   };
@@ -33,7 +33,7 @@ bool isTextError(const core::Error& e) { return e.Find<json::SyntaxError>() != n
 // names, and its first failure waits until the block's word is known, since
 // it matters only when the block is of this kind.
 template <class R>
-struct kindRead {
+struct KindRead {
   R record;
   json::FieldsReader<R> fields{record};
   std::optional<core::Error> failed;
@@ -56,7 +56,7 @@ struct kindRead {
 // The kind's record, its word being the probe's (every "type" member went to
 // the probe, whose last word a record reading them all would hold too).
 template <class R>
-core::Result<BlockPtr> take(kindRead<R>& kind, const canonical::BlockType& word) {
+core::Result<BlockPtr> take(KindRead<R>& kind, const canonical::BlockType& word) {
   // The record's own read error goes up as it is: the container adds the
   // position, and the kind is already known to be right.
   if (kind.failed) return core::Fail(std::move(*kind.failed));
@@ -76,14 +76,14 @@ core::Result<BlockPtr> readBlock(json::ValueReader& v) {
   if (v.Type() != json::Node::Type::Object) {
     return core::Fail(core::Wrap("probe block type", json::TypeError(v, "object")));
   }
-  blockProbe probe;
-  kindRead<TextBlock> text;
-  kindRead<ThinkingBlock> thinking;
-  kindRead<ToolUseBlock> toolUse;
-  kindRead<ToolResultBlock> toolResult;
+  BlockProbe probe;
+  KindRead<TextBlock> text;
+  KindRead<ThinkingBlock> thinking;
+  KindRead<ToolUseBlock> toolUse;
+  KindRead<ToolResultBlock> toolResult;
   auto st = v.Members([&](std::string_view key, json::ValueReader& member) -> core::Status {
-    if (const int i = json::FieldsReader<blockProbe>::Match(key); i >= 0) {
-      if (auto read = json::FieldsReader<blockProbe>(probe).Read(i, member); !read) {
+    if (const int i = json::FieldsReader<BlockProbe>::Match(key); i >= 0) {
+      if (auto read = json::FieldsReader<BlockProbe>(probe).Read(i, member); !read) {
         return core::Wrap("probe block type", read);
       }
       return {};

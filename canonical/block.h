@@ -91,7 +91,7 @@ core::Result<BlockPtr> unmarshalBlock(std::string_view text);
 // "<prefix>[i]: %w", and the list is never absent afterwards. Each read
 // starts from an empty record: reading replaces all the record held.
 template <class R>
-struct blockListRecordCodec {
+struct BlockListRecordCodec {
   static core::Status Read(json::ValueReader& v, R& out) {
     out = R{};
     return json::ReadFields(v, out);
@@ -154,4 +154,4 @@ struct json::Codec<canonical::BlockPtr> {
 };
 
 template <>
-struct json::Codec<canonical::ToolResultBlock> : canonical::blockListRecordCodec<canonical::ToolResultBlock> {};
+struct json::Codec<canonical::ToolResultBlock> : canonical::BlockListRecordCodec<canonical::ToolResultBlock> {};

@@ -29,4 +29,4 @@ struct json::Fields<canonical::Message> {
 // Reading fails with "message.content[%d]: %w" around the first bad block;
 // the content list is never absent afterwards.
 template <>
-struct json::Codec<canonical::Message> : canonical::blockListRecordCodec<canonical::Message> {};
+struct json::Codec<canonical::Message> : canonical::BlockListRecordCodec<canonical::Message> {};

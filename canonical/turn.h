@@ -51,4 +51,4 @@ struct json::Fields<canonical::TurnRequest> {
 // "turn_request.system[%d]: %w" around the first bad system block; the
 // system list is never absent afterwards.
 template <>
-struct json::Codec<canonical::TurnRequest> : canonical::blockListRecordCodec<canonical::TurnRequest> {};
+struct json::Codec<canonical::TurnRequest> : canonical::BlockListRecordCodec<canonical::TurnRequest> {};
