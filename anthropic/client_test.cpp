@@ -63,8 +63,8 @@ struct Drained {
 Drained Drain(core::Queue<Event>& q) {
   Watchdog dog;
   Drained d;
-  while (auto e = q.Receive(dog.ctx)) d.events.push_back(std::move(*e));
-  d.closed = q.Closed() && !dog.ctx.Done();
+  while (auto e = q.Receive(dog.Ctx)) d.events.push_back(std::move(*e));
+  d.closed = q.Closed() && !dog.Ctx.Done();
   return d;
 }
 
@@ -150,39 +150,39 @@ class StreamMessagesTest : public ::testing::Test {
   // Releases waiting handlers and stops the server, whose threads are then
   // done with anything a test lent them.
   void StopServing() {
-    release.Set();
-    client.reset();  // closes its idle connections, so the server stops at once
-    server.Stop();
+    release_.Set();
+    client_.reset();  // closes its idle connections, so the server stops at once
+    server_.Stop();
   }
 
   // Serves handler on the messages path, recording every request, and makes
   // the client for the server's URL.
   void Serve(httplib::Server::Handler handler) {
-    server.Raw().Post("/v1/messages", [this, handler](const httplib::Request& req, httplib::Response& res) {
+    server_.Raw().Post("/v1/messages", [this, handler](const httplib::Request& req, httplib::Response& res) {
       Seen s{req.method, req.target, req.version, req.body, {}, req.remote_port};
       for (const auto& [k, v] : req.headers) s.headers.emplace_back(k, v);
       {
-        std::lock_guard lock(mu);
-        seen.push_back(std::move(s));
+        std::lock_guard lock(mu_);
+        seen_.push_back(std::move(s));
       }
       handler(req, res);
     });
-    server.Start();
-    client = New(server.URL(), kKey);
+    server_.Start();
+    client_ = New(server_.URL(), kKey);
   }
 
   std::vector<Seen> Requests() {
-    std::lock_guard lock(mu);
-    return seen;
+    std::lock_guard lock(mu_);
+    return seen_;
   }
 
-  support::TLSServer server;
-  std::shared_ptr<Client> client;
-  core::Event release;  // lets handlers that wait for the test finish
+  support::TLSServer server_;
+  std::shared_ptr<Client> client_;
+  core::Event release_;  // lets handlers that wait for the test finish
 
  private:
-  std::mutex mu;  // guards seen
-  std::vector<Seen> seen;
+  std::mutex mu_;  // guards seen_
+  std::vector<Seen> seen_;
 };
 
 TEST(CanonicalHeaderKey, UpperCasesTheFirstLetterAndEachAfterAHyphen) {
@@ -236,11 +236,11 @@ TEST_F(StreamMessagesTest, SendsTheRequestLineHeadersAndBodyExactly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Trailing slashes on the base URL must not double the path's.
-    client = New(server.URL() + "//", kKey);
-    c.configure(*client);
+    client_ = New(server_.URL() + "//", kKey);
+    c.configure(*client_);
     MessagesRequest req = SimpleRequest();
     c.fill(req);
-    auto q = client->StreamMessages(core::Context::Background(), req);
+    auto q = client_->StreamMessages(core::Context::Background(), req);
     ASSERT_THAT(q, IsOk());
     Drained d = Drain(**q);
     ASSERT_TRUE(d.closed);
@@ -261,7 +261,7 @@ TEST_F(StreamMessagesTest, SendsTheRequestLineHeadersAndBodyExactly) {
     for (const auto& [k, v] : s.headers) {
       EXPECT_TRUE(got.emplace(k, v).second) << "header sent twice: " << k;
     }
-    EXPECT_EQ(got["Host"], "127.0.0.1:" + std::to_string(server.Port()));
+    EXPECT_EQ(got["Host"], "127.0.0.1:" + std::to_string(server_.Port()));
     EXPECT_EQ(got["Content-Length"], std::to_string(s.body.size()));
     EXPECT_NE(got["Accept-Encoding"].find("gzip"), std::string::npos) << got["Accept-Encoding"];
     got.erase("Host");
@@ -296,12 +296,12 @@ TEST_F(StreamMessagesTest, TheStatusDecidesBetweenQueueAndError) {
   const Case cases[] = {
       {"ok", "", 6},
       {"no content", "", 0},
-      {"bad request", "anthropic: " + server.URL() + " -> 400: " + errorBody, 0},
-      {"unavailable", "anthropic: " + server.URL() + " -> 503: ", 0},
+      {"bad request", "anthropic: " + server_.URL() + " -> 400: " + errorBody, 0},
+      {"unavailable", "anthropic: " + server_.URL() + " -> 503: ", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
-    auto q = client->StreamMessages(core::Context::Background(), SimpleRequest(c.model));
+    auto q = client_->StreamMessages(core::Context::Background(), SimpleRequest(c.model));
     if (!c.wantError.empty()) {
       EXPECT_THAT(q, FailsWith(c.wantError));
       continue;
@@ -316,13 +316,13 @@ TEST_F(StreamMessagesTest, TheStatusDecidesBetweenQueueAndError) {
 TEST_F(StreamMessagesTest, DecodesACompressedBody) {
   // Shared with the server's threads, which may outlive this test's body.
   auto encoding = std::make_shared<std::string>();
-  server.Raw().set_logger([encoding](const httplib::Request&, const httplib::Response& res) {
+  server_.Raw().set_logger([encoding](const httplib::Request&, const httplib::Response& res) {
     *encoding = res.get_header_value("Content-Encoding");
   });
   // The server compresses text/plain for a client that accepts it (and never
   // text/event-stream); the content type is not examined.
   Serve([](const httplib::Request&, httplib::Response& res) { res.set_content(kEvents, "text/plain"); });
-  auto q = client->StreamMessages(core::Context::Background(), SimpleRequest());
+  auto q = client_->StreamMessages(core::Context::Background(), SimpleRequest());
   ASSERT_THAT(q, IsOk());
   Drained d = Drain(**q);
   ASSERT_TRUE(d.closed);
@@ -339,7 +339,7 @@ TEST_F(StreamMessagesTest, BodiesWrittenInPiecesGiveTheSameEvents) {
   for (size_t p : {size_t{1}, size_t{2}, size_t{7}, size_t{100}, SIZE_MAX}) {
     SCOPED_TRACE(p);
     *piece = p;
-    auto q = client->StreamMessages(core::Context::Background(), SimpleRequest());
+    auto q = client_->StreamMessages(core::Context::Background(), SimpleRequest());
     ASSERT_THAT(q, IsOk());
     Drained d = Drain(**q);
     ASSERT_TRUE(d.closed);
@@ -355,7 +355,7 @@ TEST_F(StreamMessagesTest, AStreamCutShortEndsWithOneStreamError) {
       return sink.write(part.data(), part.size());
     });
   });
-  auto q = client->StreamMessages(core::Context::Background(), SimpleRequest());
+  auto q = client_->StreamMessages(core::Context::Background(), SimpleRequest());
   ASSERT_THAT(q, IsOk());
   Drained d = Drain(**q);
   ASSERT_TRUE(d.closed);
@@ -375,12 +375,12 @@ TEST_F(StreamMessagesTest, TheOverallLimitCutsAStalledStream) {
         std::string first = Data(R"({"type":"ping"})");
         return sink.write(first.data(), first.size());
       }
-      release.Wait();
+      release_.Wait();
       return false;
     });
   });
-  client->HTTP->Timeout = 500ms;
-  auto q = client->StreamMessages(core::Context::Background(), SimpleRequest());
+  client_->HTTP->Timeout = 500ms;
+  auto q = client_->StreamMessages(core::Context::Background(), SimpleRequest());
   ASSERT_THAT(q, IsOk());
   Drained d = Drain(**q);
   ASSERT_TRUE(d.closed);
@@ -396,7 +396,7 @@ TEST_F(StreamMessagesTest, CancellingBeforeTheHeadersFailsTheCall) {
   core::Event arrived;
   Serve([&](const httplib::Request&, httplib::Response& res) {
     arrived.Set();
-    release.Wait();
+    release_.Wait();
     res.status = 500;
   });
   auto ctx = core::Context::WithCancel(core::Context::Background());
@@ -405,11 +405,11 @@ TEST_F(StreamMessagesTest, CancellingBeforeTheHeadersFailsTheCall) {
     ctx.Cancel();
   });
   auto start = Clock::now();
-  auto q = client->StreamMessages(ctx, SimpleRequest());
+  auto q = client_->StreamMessages(ctx, SimpleRequest());
   auto took = Clock::now() - start;
   canceller.join();
   EXPECT_THAT(q, FailsWith(core::Kind::Canceled,
-                           "anthropic: post \"" + server.URL() + "/v1/messages\": context canceled"));
+                           "anthropic: post \"" + server_.URL() + "/v1/messages\": context canceled"));
   EXPECT_LT(took, kPrompt);
 }
 
@@ -420,12 +420,12 @@ TEST_F(StreamMessagesTest, CancellingWhileTheServerIsSilentClosesTheQueue) {
         std::string first = Data(R"({"type":"ping"})");
         return sink.write(first.data(), first.size());
       }
-      release.Wait();
+      release_.Wait();
       return false;
     });
   });
   auto ctx = core::Context::WithCancel(core::Context::Background());
-  auto q = client->StreamMessages(ctx, SimpleRequest());
+  auto q = client_->StreamMessages(ctx, SimpleRequest());
   ASSERT_THAT(q, IsOk());
   ASSERT_EQ((*q)->Receive()->Type, "ping");
   // The reader is now waiting for bytes that do not come.
@@ -444,7 +444,7 @@ TEST_F(StreamMessagesTest, CancellingWhileTheReaderWaitsOnAFullQueueClosesIt) {
   for (int i = 0; i < 100; ++i) body += Data(R"({"type":"content_block_stop","index":)" + std::to_string(i) + "}");
   Serve([body](const httplib::Request&, httplib::Response& res) { ServeStream(res, body); });
   auto ctx = core::Context::WithCancel(core::Context::Background());
-  auto q = client->StreamMessages(ctx, SimpleRequest());
+  auto q = client_->StreamMessages(ctx, SimpleRequest());
   ASSERT_THAT(q, IsOk());
   ASSERT_TRUE(WaitUntil([&] { return (*q)->Room() == 0; }));
   auto start = Clock::now();
@@ -460,15 +460,15 @@ TEST_F(StreamMessagesTest, CancellingWhileTheReaderWaitsOnAFullQueueClosesIt) {
 TEST_F(StreamMessagesTest, AReceiverThatTakesNothingStopsTheTransfer) {
   constexpr size_t kOffered = 64 * 1024 * 1024;
   // Shared with the server's threads, which may outlive this test's body.
-  struct offer {
+  struct Offer {
     std::string event = Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
                              std::string(16 * 1024, 'x') + "\"}}");
     std::mutex mu;  // guards written
     std::condition_variable progress;
     size_t written = 0;
   };
-  auto state = std::make_shared<offer>();
-  server.Raw().set_write_timeout(60);  // the server must wait for the client, not give up
+  auto state = std::make_shared<Offer>();
+  server_.Raw().set_write_timeout(60);  // the server must wait for the client, not give up
   Serve([state](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/event-stream", [state](size_t offset, httplib::DataSink& sink) {
       if (offset >= kOffered) {
@@ -484,7 +484,7 @@ TEST_F(StreamMessagesTest, AReceiverThatTakesNothingStopsTheTransfer) {
   });
   ResetPeakBufferedBody();
   auto ctx = core::Context::WithCancel(core::Context::Background());
-  auto q = client->StreamMessages(ctx, SimpleRequest());
+  auto q = client_->StreamMessages(ctx, SimpleRequest());
   ASSERT_THAT(q, IsOk());
   ASSERT_TRUE(WaitUntil([&] { return (*q)->Room() == 0; }));
   // Wait until the server has been held up for a while: with a client that
@@ -530,7 +530,7 @@ TEST_F(StreamMessagesTest, APausedTransferResumesWhereItStopped) {
       return true;
     });
   });
-  auto q = client->StreamMessages(core::Context::Background(), SimpleRequest());
+  auto q = client_->StreamMessages(core::Context::Background(), SimpleRequest());
   ASSERT_THAT(q, IsOk());
   // Paused: the queue is full and the server is held up short of the end.
   ASSERT_TRUE(WaitUntil([&] { return (*q)->Room() == 0; }));
@@ -561,13 +561,13 @@ TEST_F(StreamMessagesTest, TurnsOnOneLoopGoOnWhileOneIsStalled) {
                  std::string(200, 'x') + "\"}}");
   }
   body += Data(R"({"type":"message_stop"})");
-  server.Raw().set_write_timeout(60);  // the server must wait for the client, not give up
+  server_.Raw().set_write_timeout(60);  // the server must wait for the client, not give up
   Serve([body](const httplib::Request&, httplib::Response& res) { ServeStream(res, body, 4096); });
   // One loop drives one multi handle, whose connections and TLS sessions all
   // its turns share; a paused transfer must hold up no other.
   core::Loop& loop = *core::Runtime::Get().At(0);
   auto open = [&] {
-    auto q = core::BlockOn(loop, client->StreamMessagesAsync(core::Context::Background(), SimpleRequest()));
+    auto q = core::BlockOn(loop, client_->StreamMessagesAsync(core::Context::Background(), SimpleRequest()));
     EXPECT_THAT(q, IsOk());
     return q ? *q : nullptr;
   };
@@ -594,7 +594,7 @@ TEST_F(StreamMessagesTest, TurnsOnOneLoopGoOnWhileOneIsStalled) {
 TEST_F(StreamMessagesTest, SequentialStreamsReuseOneConnection) {
   Serve([](const httplib::Request&, httplib::Response& res) { ServeStream(res, kEvents); });
   for (int i = 0; i < 3; ++i) {
-    auto q = client->StreamMessages(core::Context::Background(), SimpleRequest());
+    auto q = client_->StreamMessages(core::Context::Background(), SimpleRequest());
     ASSERT_THAT(q, IsOk());
     ASSERT_TRUE(Drain(**q).closed);
   }
@@ -621,7 +621,7 @@ TEST_F(StreamMessagesTest, ConcurrentStreamsShareOneClient) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kStreams; ++t) {
     threads.emplace_back([&, t] {
-      auto q = client->StreamMessages(core::Context::Background(), SimpleRequest("model-" + std::to_string(t)));
+      auto q = client_->StreamMessages(core::Context::Background(), SimpleRequest("model-" + std::to_string(t)));
       if (!q) {
         failures[t] = q.error().Message();
         return;
@@ -674,13 +674,13 @@ TEST_F(StreamMessagesTest, FailuresBeforeTheStreamOpens) {
 
   MessagesRequest nan = SimpleRequest();
   nan.Temperature = std::nan("");
-  auto q = client->StreamMessages(core::Context::Background(), nan);
+  auto q = client_->StreamMessages(core::Context::Background(), nan);
   ASSERT_THAT(q, FailsWith(StartsWith("anthropic: marshal: ")));
 
   // A value that would smuggle a header in is refused, and not shown.
-  client->ExtraHeaders = {{"x-note", std::string("a\r\nX-Evil: ") + kKey}};
-  q = client->StreamMessages(core::Context::Background(), SimpleRequest());
-  EXPECT_THAT(q, FailsWith("anthropic: post \"" + server.URL() +
+  client_->ExtraHeaders = {{"x-note", std::string("a\r\nX-Evil: ") + kKey}};
+  q = client_->StreamMessages(core::Context::Background(), SimpleRequest());
+  EXPECT_THAT(q, FailsWith("anthropic: post \"" + server_.URL() +
                            "/v1/messages\": invalid header field value for \"X-Note\""));
   EXPECT_TRUE(Requests().empty());
 }
@@ -702,10 +702,10 @@ TEST_F(StreamMessagesTest, LoopbackNeverGoesThroughAProxy) {
   setenv("https_proxy", proxyURL.c_str(), 1);
   setenv("no_proxy", "example.org", 1);  // an unrelated exemption keeps ours
   std::thread proxyThread([&] { proxy.listen_after_bind(); });
-  struct cleanup {
+  struct Cleanup {
     httplib::Server& proxy;
     std::thread& thread;
-    ~cleanup() {
+    ~Cleanup() {
       unsetenv("https_proxy");
       unsetenv("no_proxy");
       proxy.stop();
@@ -713,9 +713,9 @@ TEST_F(StreamMessagesTest, LoopbackNeverGoesThroughAProxy) {
     }
   };
   {
-    cleanup guard{proxy, proxyThread};
+    Cleanup guard{proxy, proxyThread};
     Serve([](const httplib::Request&, httplib::Response& res) { ServeStream(res, kEvents); });
-    for (const std::string& base : {server.URL(), "https://localhost:" + std::to_string(server.Port())}) {
+    for (const std::string& base : {server_.URL(), "https://localhost:" + std::to_string(server_.Port())}) {
       SCOPED_TRACE(base);
       auto cl = New(base, kKey);
       auto q = cl->StreamMessages(core::Context::Background(), SimpleRequest());

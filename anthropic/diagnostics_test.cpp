@@ -161,10 +161,10 @@ TEST(ExchangeTimes, FollowThePhasesAndLeaveOutTLSOverPlainHTTP) {
   const int plainPort = plain.bind_to_any_port("127.0.0.1");
   ASSERT_GT(plainPort, 0);
   std::thread plainThread([&] { plain.listen_after_bind(); });
-  struct stopper {
+  struct Stopper {
     httplib::Server& s;
     std::thread& t;
-    ~stopper() {
+    ~Stopper() {
       s.stop();
       t.join();
     }

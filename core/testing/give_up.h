@@ -48,9 +48,9 @@ T Await(std::future<T>& f) {
 class Watchdog {
  public:
   Watchdog()
-      : ctx(Context::WithCancel(Context::Background())), thread_([this] {
+      : Ctx(Context::WithCancel(Context::Background())), thread_([this] {
           std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, kGiveUp, [&] { return stop_; })) ctx.Cancel();
+          if (!cv_.wait_for(lock, kGiveUp, [&] { return stop_; })) Ctx.Cancel();
         }) {}
   ~Watchdog() {
     {
@@ -63,7 +63,7 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  Context ctx;
+  Context Ctx;
 
  private:
   std::mutex mu_;
