@@ -5,21 +5,21 @@
 namespace core {
 
 struct Context::State {
-  std::stop_source source;
-  mutable std::mutex mu;  // guards reason
-  std::optional<Error> reason;
-  std::shared_ptr<State> parent;  // keeps the parent's source alive for the callback
-  std::optional<std::stop_callback<std::function<void()>>> link;
-  bool never = false;  // the background context ignores Cancel
+  std::stop_source Source;
+  mutable std::mutex Mu;  // guards Reason
+  std::optional<Error> Reason;
+  std::shared_ptr<State> Parent;  // keeps the parent's source alive for the callback
+  std::optional<std::stop_callback<std::function<void()>>> Link;
+  bool Never = false;  // the background context ignores Cancel
 
   void Cancel(Error why) {
-    if (never) return;
+    if (Never) return;
     {
-      std::lock_guard lock(mu);
-      if (reason) return;
-      reason = std::move(why);
+      std::lock_guard lock(Mu);
+      if (Reason) return;
+      Reason = std::move(why);
     }
-    source.request_stop();
+    Source.request_stop();
   }
 };
 
@@ -28,7 +28,7 @@ Error CanceledError() { return Error("context canceled", Kind::Canceled); }
 Context Context::Background() {
   static const std::shared_ptr<State> background = [] {
     auto s = std::make_shared<State>();
-    s->never = true;
+    s->Never = true;
     return s;
   }();
   return Context(background);
@@ -36,15 +36,15 @@ Context Context::Background() {
 
 Context Context::WithCancel(const Context& parent) {
   auto child = std::make_shared<State>();
-  child->parent = parent.state_;
+  child->Parent = parent.state_;
   State* raw = child.get();
   // Runs on the cancelling thread, or at once if the parent is already done.
   // The callback is destroyed with the child, so raw never dangles.
-  child->link.emplace(parent.state_->source.get_token(), std::function<void()>([raw] {
+  child->Link.emplace(parent.state_->Source.get_token(), std::function<void()>([raw] {
                         std::optional<Error> why;
                         {
-                          std::lock_guard lock(raw->parent->mu);
-                          why = raw->parent->reason;
+                          std::lock_guard lock(raw->Parent->Mu);
+                          why = raw->Parent->Reason;
                         }
                         raw->Cancel(why ? *why : CanceledError());
                       }));
@@ -54,17 +54,17 @@ Context Context::WithCancel(const Context& parent) {
 void Context::Cancel() const { state_->Cancel(CanceledError()); }
 void Context::Cancel(Error reason) const { state_->Cancel(std::move(reason)); }
 
-bool Context::Done() const { return state_->source.stop_requested(); }
+bool Context::Done() const { return state_->Source.stop_requested(); }
 
 std::optional<Error> Context::Err() const {
   if (!Done()) return std::nullopt;
-  std::lock_guard lock(state_->mu);
-  return state_->reason;
+  std::lock_guard lock(state_->Mu);
+  return state_->Reason;
 }
 
 Error Context::Reason() const { return Err().value_or(CanceledError()); }
 
-std::stop_token Context::Token() const { return state_->source.get_token(); }
+std::stop_token Context::Token() const { return state_->Source.get_token(); }
 
 void Context::Wait() const {
   std::mutex m;

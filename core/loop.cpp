@@ -298,10 +298,10 @@ void WaitSlot::Canceller::operator()() const noexcept {
   Loop* loop = nullptr;
   std::coroutine_handle<> h;
   {
-    std::lock_guard lock(slot->mu_);
-    h = std::exchange(slot->h_, {});
-    if (h) slot->cancelled_ = true;
-    loop = slot->loop_;
+    std::lock_guard lock(Slot->mu_);
+    h = std::exchange(Slot->h_, {});
+    if (h) Slot->cancelled_ = true;
+    loop = Slot->loop_;
   }
   if (h) loop->Schedule(h);
 }

@@ -174,7 +174,7 @@ class WaitSlot {
 
  private:
   struct Canceller {
-    WaitSlot* slot;
+    WaitSlot* Slot;
     void operator()() const noexcept;
   };
   std::coroutine_handle<> take(bool cancelled);
@@ -238,26 +238,26 @@ template <class T>
 T BlockOn(Loop& loop, Task<T> t) {
   assert(Loop::Current() == nullptr && "BlockOn would stall a loop");
   struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::mutex Mu;
+    std::condition_variable Cv;
+    bool Done = false;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> Value;
   } slot;
   auto run = [](Task<T> inner, Slot& s) -> Task<void> {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(inner);
     } else {
       auto v = co_await std::move(inner);
-      s.value.emplace(std::move(v));
+      s.Value.emplace(std::move(v));
     }
-    std::lock_guard lock(s.mu);
-    s.done = true;
-    s.cv.notify_all();
+    std::lock_guard lock(s.Mu);
+    s.Done = true;
+    s.Cv.notify_all();
   };
   Spawn(loop, run(std::move(t), slot));
-  std::unique_lock lock(slot.mu);
-  slot.cv.wait(lock, [&] { return slot.done; });
-  if constexpr (!std::is_void_v<T>) return std::move(*slot.value);
+  std::unique_lock lock(slot.Mu);
+  slot.Cv.wait(lock, [&] { return slot.Done; });
+  if constexpr (!std::is_void_v<T>) return std::move(*slot.Value);
 }
 
 template <class T>

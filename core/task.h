@@ -31,8 +31,8 @@ inline std::atomic<long> gWorkInFlight{0};
 struct PromiseBase {
   // Resumed when this task ends; none for a spawned task, whose frame then
   // destroys itself.
-  std::coroutine_handle<> continuation;
-  bool detached = false;
+  std::coroutine_handle<> Continuation;
+  bool Detached = false;
 
   std::suspend_always initial_suspend() noexcept { return {}; }
 
@@ -41,8 +41,8 @@ struct PromiseBase {
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
       PromiseBase& p = h.promise();
-      if (p.continuation) return p.continuation;
-      if (p.detached) {
+      if (p.Continuation) return p.Continuation;
+      if (p.Detached) {
         h.destroy();
         gWorkInFlight.fetch_sub(1, std::memory_order_release);
       }
@@ -59,9 +59,9 @@ struct PromiseBase {
 
 template <class T>
 struct Promise : PromiseBase {
-  std::optional<T> value;
+  std::optional<T> Value;
   Task<T> get_return_object() noexcept;
-  void return_value(T v) { value.emplace(std::move(v)); }
+  void return_value(T v) { Value.emplace(std::move(v)); }
 };
 
 template <>
@@ -102,18 +102,18 @@ class [[nodiscard]] Task {
 
   bool await_ready() const noexcept { return false; }
   std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-    h_.promise().continuation = awaiting;
+    h_.promise().Continuation = awaiting;
     return h_;
   }
   T await_resume() {
-    if constexpr (!std::is_void_v<T>) return std::move(*h_.promise().value);
+    if constexpr (!std::is_void_v<T>) return std::move(*h_.promise().Value);
   }
 
   // Hands the coroutine over to whoever resumes it: it destroys itself when
   // it ends.
   std::coroutine_handle<> Release() {
     assert(h_);
-    h_.promise().detached = true;
+    h_.promise().Detached = true;
     detail::gWorkInFlight.fetch_add(1, std::memory_order_relaxed);
     return std::exchange(h_, {});
   }
