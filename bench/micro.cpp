@@ -242,7 +242,7 @@ void BM_WriteReadSchema(benchmark::State& state) {
     auto body = json::Marshal(tool);
     benchmark::DoNotOptimize(body);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tool.InputSchema.text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tool.InputSchema.Text.size()));
 }
 BENCHMARK(BM_WriteReadSchema)->Unit(benchmark::kMillisecond);
 

@@ -65,7 +65,7 @@ TEST(UnmarshalBlock, FillsEachKindsRecord) {
   ASSERT_NE(tu, nullptr);
   EXPECT_EQ(tu->ID, "t1");
   EXPECT_EQ(tu->Name, "grep");
-  EXPECT_EQ(tu->Input.text, R"({ "q" : [1, 2] })");
+  EXPECT_EQ(tu->Input.Text, R"({ "q" : [1, 2] })");
 
   auto result = unmarshalBlock(std::string_view(
       R"({"type":"tool_result","tool_use_id":"t1","is_error":true,"content":[{"type":"text","text":"out"}]})"));
@@ -83,7 +83,7 @@ TEST(UnmarshalBlock, FillsEachKindsRecord) {
 TEST(UnmarshalBlock, ToolUseInputKeepsNullAndAbsenceApart) {
   auto withNull = unmarshalBlock(std::string_view(R"({"type":"tool_use","id":"a","name":"n","input":null})"));
   ASSERT_TRUE(withNull);
-  EXPECT_EQ(As<ToolUseBlock>(*withNull)->Input.text, "null");
+  EXPECT_EQ(As<ToolUseBlock>(*withNull)->Input.Text, "null");
 
   auto without = unmarshalBlock(std::string_view(R"({"type":"tool_use","id":"a","name":"n"})"));
   ASSERT_TRUE(without);

@@ -36,7 +36,7 @@ TEST(TurnRequest, ReadsEveryMember) {
   EXPECT_EQ((*req.Messages)[1].Role, "");
   ASSERT_TRUE((*req.Messages)[1].Content.has_value());
   EXPECT_TRUE((*req.Messages)[1].Content->empty());
-  EXPECT_EQ(req.Tools->at(0).InputSchema.text, R"({"type":"object"})");
+  EXPECT_EQ(req.Tools->at(0).InputSchema.Text, R"({"type":"object"})");
   EXPECT_EQ(req.MaxTokens, 100);
   EXPECT_EQ(req.Temperature, 0.5);
   ASSERT_TRUE(req.Thinking);

@@ -36,12 +36,12 @@ Read readAll(std::string_view data, std::vector<size_t> pieces, size_t bufferSiz
 }
 
 void checkRaw(const json::Raw& before, const json::Raw& after, std::string_view name) {
-  Check(before.Present() == after.Present(), core::Cat(name, ": presence changed in the round trip"), before.text);
+  Check(before.Present() == after.Present(), core::Cat(name, ": presence changed in the round trip"), before.Text);
   if (!before.Present()) return;
   // The written raw is the compact form; reading keeps those bytes as they
   // stand, so the second frame holds exactly the compaction of the first.
   std::string compact = Compact(before, name);
-  Check(after.text == compact, core::Cat(name, ": read back differs from the compact form"), after.text);
+  Check(after.Text == compact, core::Cat(name, ": read back differs from the compact form"), after.Text);
   Check(Compact(after, name) == compact, core::Cat(name, ": compaction is not idempotent"), compact);
 }
 

@@ -70,8 +70,8 @@ std::string RecordingWriter::Data() const {
 
 std::string Compact(const json::Raw& raw, std::string_view where) {
   json::Encoder e;
-  auto st = e.RawText(raw.text);
-  if (!st) Violation(core::Cat(where, ": a raw value that was read cannot be written: ", st.error().Message()), raw.text);
+  auto st = e.RawText(raw.Text);
+  if (!st) Violation(core::Cat(where, ": a raw value that was read cannot be written: ", st.error().Message()), raw.Text);
   return e.Take();
 }
 

@@ -27,10 +27,10 @@ void normalize(plugin::ProviderStreamRequest& r) {
 }
 template <>
 void normalize(anthropic::Event& e) {
-  if (!e.ContentBlock || e.ContentBlock->Input.text.empty()) return;
+  if (!e.ContentBlock || e.ContentBlock->Input.Text.empty()) return;
   json::Encoder enc;
-  Check(bool(enc.RawText(e.ContentBlock->Input.text)), "a raw member that read cannot be written raw",
-        e.ContentBlock->Input.text);
+  Check(bool(enc.RawText(e.ContentBlock->Input.Text)), "a raw member that read cannot be written raw",
+        e.ContentBlock->Input.Text);
   e.ContentBlock->Input = json::Raw(enc.Take());
 }
 

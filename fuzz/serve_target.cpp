@@ -123,7 +123,7 @@ core::Result<Events> fakeTurn(const std::string& model, const canonical::TurnReq
         start.ToolName = u->Name;
         auto delta = event(canonical::kEventToolCallDelta);
         delta.ToolCallID = u->ID;
-        delta.PartialJSON = u->Input.text;
+        delta.PartialJSON = u->Input.Text;
         auto end = event(canonical::kEventToolCallEnd);
         end.ToolCallID = u->ID;
         calls.push_back(std::move(start));
@@ -149,7 +149,7 @@ core::Result<plugin::ToolResult> fakeTool(const std::string& name, const json::R
     return core::Fail(core::Wrap("outer", mcp::AsError(mcp::Error{kToolCode, "custom", json::Raw(R"({"x":1})")})));
   }
   plugin::ToolResult r;
-  r.Content = std::vector<plugin::ContentBlock>{{"text", core::Cat(name, " ", args.text)}};
+  r.Content = std::vector<plugin::ContentBlock>{{"text", core::Cat(name, " ", args.Text)}};
   r.IsError = name == "flagged";
   return r;
 }
@@ -394,7 +394,7 @@ struct Plan {
 // The answer to tools/call, counting the calls that reach the plugin.
 std::string toolsCallAnswer(const mcp::Frame& f, Plan& p) {
   ToolsCallParams in;
-  if (auto st = json::Unmarshal(f.Params.text, in); !st) {
+  if (auto st = json::Unmarshal(f.Params.Text, in); !st) {
     return failureBody(f.ID, core::Wrap("parse tools/call params", st.error()));
   }
   if (in.Name.empty()) return failureBody(f.ID, core::Error("tools/call: name is required"));
@@ -410,7 +410,7 @@ std::string toolsCallAnswer(const mcp::Frame& f, Plan& p) {
 // into events.
 std::string streamAnswer(const mcp::Frame& f, bool agent, Plan& p) {
   plugin::ProviderStreamRequest req;
-  if (auto st = json::Unmarshal(f.Params.text, req); !st) {
+  if (auto st = json::Unmarshal(f.Params.Text, req); !st) {
     return failureBody(f.ID, core::Wrap("parse orvane/provider/stream params", st.error()));
   }
   if (req.StreamID.empty()) return failureBody(f.ID, core::Error("orvane/provider/stream: stream_id is required"));
@@ -657,7 +657,7 @@ void ServeTarget(std::string_view data) {
           writes[i].bytes);
     if (f.Method == plugin::kMethodProviderStreamChunk) {
       plugin::ProviderStreamChunkParams chunk;
-      auto st = json::Unmarshal(f.Params.text, chunk);
+      auto st = json::Unmarshal(f.Params.Text, chunk);
       Check(bool(st), "a chunk's params do not read", writes[i].bytes);
       chunks[chunk.StreamID].push_back({i, Compact(f.Params, "chunk params")});
     } else if (f.Method == plugin::kMethodHostLog) {

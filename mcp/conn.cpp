@@ -35,12 +35,12 @@ Frame errorResponse(json::Raw id, int64_t code, std::string msg, json::Raw data)
 // so 7 and "7" name the same call.
 core::Result<int64_t> parseIntID(const json::Raw& raw) {
   if (!raw.Present()) return core::Fail("empty id");
-  if (auto n = parseInt64(raw.text)) return *n;
+  if (auto n = parseInt64(raw.Text)) return *n;
   std::string text;
-  if (raw.text.front() == '"' && json::Unmarshal(raw.text, text)) {
+  if (raw.Text.front() == '"' && json::Unmarshal(raw.Text, text)) {
     if (auto n = parseInt64(text)) return *n;
   }
-  return core::Fail(core::Cat("non-int id: ", raw.text));
+  return core::Fail(core::Cat("non-int id: ", raw.Text));
 }
 
 }  // namespace

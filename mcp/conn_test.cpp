@@ -411,7 +411,7 @@ TEST_F(LiveConn, CallRoutesResponsesByNumericID) {
   Send(R"({"jsonrpc":"2.0","id":1,"result":"one"})");
   auto r1 = Await(first);
   ASSERT_THAT(r1, IsOk());
-  EXPECT_EQ(r1->Result.text, R"("one")");
+  EXPECT_EQ(r1->Result.Text, R"("one")");
 
   // The number as text names the same call.
   auto second = CallAsync(kBackground, "ping");
@@ -419,7 +419,7 @@ TEST_F(LiveConn, CallRoutesResponsesByNumericID) {
   Send(R"({"jsonrpc":"2.0","id":"3","result":"three"})");
   auto r2 = Await(second);
   ASSERT_THAT(r2, IsOk());
-  EXPECT_EQ(r2->Result.text, R"("three")");
+  EXPECT_EQ(r2->Result.Text, R"("three")");
 
   // A second answer, and ids that name no number, are dropped without a trace.
   Send(R"({"jsonrpc":"2.0","id":3,"result":"again"})");
@@ -436,7 +436,7 @@ TEST_F(LiveConn, CallRoutesResponsesByNumericID) {
   const Error* rec = r3.error().Find<Error>();
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->Code, 42);
-  EXPECT_EQ(rec->Data.text, "[1]");
+  EXPECT_EQ(rec->Data.Text, "[1]");
 
   EXPECT_EQ(Finish(), std::vector<std::string>{});
   EXPECT_TRUE(served_);
@@ -457,7 +457,7 @@ TEST_F(LiveConn, CallStopsOnCancelAndClose) {
   Send(R"({"jsonrpc":"2.0","id":3,"result":"mine"})");
   auto r2 = Await(next);
   ASSERT_THAT(r2, IsOk());
-  EXPECT_EQ(r2->Result.text, R"("mine")");
+  EXPECT_EQ(r2->Result.Text, R"("mine")");
 
   auto waiting = CallAsync(kBackground, "wait");
   EXPECT_EQ(host_.Next(), R"({"jsonrpc":"2.0","id":5,"method":"wait"})");
@@ -497,14 +497,14 @@ TEST_F(LiveConn, ConcurrentWritesKeepFramesWhole) {
     ASSERT_TRUE(json::Unmarshal(*body, f)) << *body;
     if (f.Method == "progress") {
       test::Progress p;
-      ASSERT_TRUE(json::Unmarshal(f.Params.text, p)) << *body;
+      ASSERT_TRUE(json::Unmarshal(f.Params.Text, p)) << *body;
       EXPECT_EQ(notes[p.req], p.n) << *body;
       notes[p.req] = p.n + 1;
       continue;
     }
     ASSERT_TRUE(IsResponse(f)) << *body;
-    EXPECT_EQ(f.Result.text, f.ID.text) << *body;
-    EXPECT_EQ(notes[std::stoll(f.ID.text)], kNotes) << *body;
+    EXPECT_EQ(f.Result.Text, f.ID.Text) << *body;
+    EXPECT_EQ(notes[std::stoll(f.ID.Text)], kNotes) << *body;
     ++answered;
   }
   EXPECT_EQ(Finish(), std::vector<std::string>{});

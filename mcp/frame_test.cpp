@@ -61,7 +61,7 @@ using fakes::Framed;
 
 // Every member, raw values verbatim, so a test sees exactly what was read.
 std::string Describe(const Frame& f) {
-  auto raw = [](const json::Raw& r) { return r.Present() ? r.text : std::string("<absent>"); };
+  auto raw = [](const json::Raw& r) { return r.Present() ? r.Text : std::string("<absent>"); };
   std::string out = core::Cat("jsonrpc=", f.JSONRPC, " id=", raw(f.ID), " method=", f.Method,
                               " params=", raw(f.Params), " result=", raw(f.Result), " error=");
   if (!f.Error) return out + "<none>";
@@ -373,7 +373,7 @@ TEST(Error, TextAndDetail) {
   const Error* found = err.Find<Error>();
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->Code, 42);
-  EXPECT_EQ(found->Data.text, R"({"k":1})");
+  EXPECT_EQ(found->Data.Text, R"({"k":1})");
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ Answer resultValue(const T& v) {
 template <class P>
 core::Result<P> decodeParams(const char* method, const json::Raw& params) {
   P p;
-  if (auto st = json::Unmarshal(params.text, p); !st) {
+  if (auto st = json::Unmarshal(params.Text, p); !st) {
     return core::Wrap(core::Cat("parse ", method, " params"), st);
   }
   return p;
@@ -91,7 +91,7 @@ core::Result<P> decodeParams(const char* method, const json::Raw& params) {
 template <class P, class Fn>
 core::Task<Answer> callTyped(const char* method, Fn& fn, core::Context ctx, const json::Raw& params) {
   core::Result<P> in;
-  if (params.text.size() < kLargeParams) {
+  if (params.Text.size() < kLargeParams) {
     in = decodeParams<P>(method, params);
   } else {
     in = co_await core::RunBlocking([&] { return decodeParams<P>(method, params); });

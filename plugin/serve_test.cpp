@@ -199,7 +199,7 @@ class FakeTool final : public FakeBase, public ToolPlugin {
     if (name == "fail") return core::Fail("tool broke");
     if (name == "rpc") return core::Fail(core::Wrap("outer", mcp::AsError(mcp::Error{42, "custom", json::Raw(R"({"x":1})")})));
     ToolResult r;
-    r.Content = std::vector<ContentBlock>{{"text", name + " " + args.text}};
+    r.Content = std::vector<ContentBlock>{{"text", name + " " + args.Text}};
     r.IsError = name == "flagged";
     return r;
   }
@@ -305,7 +305,7 @@ std::vector<std::string> AnswersById(Host& host, int n) {
   std::map<int64_t, std::string> byId;
   for (int i = 0; i < n; ++i) {
     std::string body = host.Next();
-    byId[mcp::parseInt64(Decode(body).ID.text).value_or(-1)] = body;
+    byId[mcp::parseInt64(Decode(body).ID.Text).value_or(-1)] = body;
   }
   std::vector<std::string> out;
   for (auto& [id, body] : byId) out.push_back(body);
@@ -652,7 +652,7 @@ TEST(ServeStream, ConcurrentStreamsKeepEachStreamsOrder) {
       ASSERT_FALSE(body.empty());
       mcp::Frame f = Decode(body);
       if (f.Method.empty()) {
-        int s = static_cast<int>(mcp::parseInt64(f.ID.text).value_or(-1));
+        int s = static_cast<int>(mcp::parseInt64(f.ID.Text).value_or(-1));
         ASSERT_TRUE(s >= 0 && s < kStreams) << body;
         EXPECT_EQ(body, Result(s, "null"));
         EXPECT_EQ(next[s], kEvents) << "stream " << s << " answered before its last chunk";
@@ -660,7 +660,7 @@ TEST(ServeStream, ConcurrentStreamsKeepEachStreamsOrder) {
         continue;
       }
       ProviderStreamChunkParams chunk;
-      ASSERT_TRUE(json::Unmarshal(f.Params.text, chunk)) << body;
+      ASSERT_TRUE(json::Unmarshal(f.Params.Text, chunk)) << body;
       int s = std::stoi(chunk.StreamID.substr(1));
       ASSERT_TRUE(s >= 0 && s < kStreams) << body;
       EXPECT_FALSE(answered[s]) << "chunk after the answer of stream " << s;

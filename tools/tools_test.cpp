@@ -200,8 +200,8 @@ std::vector<std::string> shape(const std::vector<std::string>& jsonLines) {
     auto doc = json::Parse(l);
     if (!doc) return {"unreadable line: " + l};
     std::string type;
-    for (const auto& [k, v] : doc->Root().members) {
-      if (k == "type") type = v.text;
+    for (const auto& [k, v] : doc->Root().Members) {
+      if (k == "type") type = v.Text;
     }
     if (types.empty() || types.back() != type) types.push_back(type);
   }
@@ -264,9 +264,9 @@ TEST_F(Tools, ToolCallArgumentsReassemble) {
         << l;
     auto doc = json::Parse(l);
     ASSERT_TRUE(doc);
-    for (const auto& [k, v] : doc->Root().members) {
+    for (const auto& [k, v] : doc->Root().Members) {
       if (k == "partial_json") {
-        args += v.text;
+        args += v.Text;
         ++deltas;
       }
     }

@@ -110,7 +110,7 @@ Outcome ParseWithLimit(std::string text) {
       }
       auto fromRead = json::Marshal(raw);
       o.fromRead = fromRead ? *fromRead : "write failed: " + fromRead.error().Message();
-      if (raw.text != doc->Root().raw) o.disagreements.push_back("the raw value and the tree span different texts");
+      if (raw.Text != doc->Root().Bytes) o.disagreements.push_back("the raw value and the tree span different texts");
       json::Encoder tree;
       tree.WriteNode(doc->Root());
       o.fromTree = tree.Take();

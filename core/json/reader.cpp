@@ -166,13 +166,13 @@ class Walker {
   [[gnu::noinline]] simdjson::error_code walkObject(od::value& v, Out& out, int depth, const char* start) {
     od::object obj;
     if (auto err = v.get_object().get(obj)) return err;
-    if constexpr (std::is_same_v<Out, Node>) out.type = Node::Type::Object;
+    if constexpr (std::is_same_v<Out, Node>) out.Kind = Node::Type::Object;
     for (auto field : obj) {
       od::value member;
       std::string key;
       if (auto err = readMember(std::move(field), key, member)) return err;
       if constexpr (std::is_same_v<Out, Node>) {
-        if (auto err = Walk(member, out.members.emplace_back(std::move(key), Node{}).second, depth + 1)) return err;
+        if (auto err = Walk(member, out.Members.emplace_back(std::move(key), Node{}).second, depth + 1)) return err;
       } else {
         if (auto err = Walk(member, out, depth + 1)) return err;
       }
@@ -183,7 +183,7 @@ class Walker {
   [[gnu::noinline]] simdjson::error_code walkArray(od::value& v, Out& out, int depth, const char* start) {
     od::array arr;
     if (auto err = v.get_array().get(arr)) return err;
-    if constexpr (std::is_same_v<Out, Node>) out.type = Node::Type::Array;
+    if constexpr (std::is_same_v<Out, Node>) out.Kind = Node::Type::Array;
     for (auto item : arr) {
       od::value iv;
       if (auto err = std::move(item).get(iv)) return err;
@@ -194,7 +194,7 @@ class Walker {
 
   [[gnu::noinline]] Out* itemSlot(Out& out) {
     if constexpr (std::is_same_v<Out, Node>) {
-      return &out.items.emplace_back();
+      return &out.Items.emplace_back();
     } else {
       return &out;
     }
@@ -207,7 +207,7 @@ class Walker {
     const char* end = nullptr;
     if (auto err = doc_.current_location().get(end)) return err;
     if constexpr (std::is_same_v<Out, Node>) {
-      out.raw = TrimRight(std::string_view(start, static_cast<size_t>(end - start)));
+      out.Bytes = TrimRight(std::string_view(start, static_cast<size_t>(end - start)));
     } else {
       (void)out;
       (void)start;
@@ -234,8 +234,8 @@ class Walker {
         std::string text;
         if (auto err = ReadString(v, token, text)) return err;
         if constexpr (std::is_same_v<Out, Node>) {
-          out.type = Node::Type::String;
-          out.text = std::move(text);
+          out.Kind = Node::Type::String;
+          out.Text = std::move(text);
         }
         break;
       }
@@ -248,8 +248,8 @@ class Walker {
         auto err = v.get_double().get(ignored);
         if (err && err != simdjson::NUMBER_ERROR && err != simdjson::INCORRECT_TYPE) return err;
         if constexpr (std::is_same_v<Out, Node>) {
-          out.type = Node::Type::Number;
-          out.text.assign(token);
+          out.Kind = Node::Type::Number;
+          out.Text.assign(token);
         }
         break;
       }
@@ -257,8 +257,8 @@ class Walker {
         bool b = false;
         if (auto err = v.get_bool().get(b)) return err;
         if constexpr (std::is_same_v<Out, Node>) {
-          out.type = Node::Type::Bool;
-          out.boolean = b;
+          out.Kind = Node::Type::Bool;
+          out.Boolean = b;
         }
         break;
       }
@@ -266,7 +266,7 @@ class Walker {
         bool isNull = false;
         if (auto err = v.is_null().get(isNull)) return err;
         if (!isNull) return simdjson::N_ATOM_ERROR;
-        if constexpr (std::is_same_v<Out, Node>) out.type = Node::Type::Null;
+        if constexpr (std::is_same_v<Out, Node>) out.Kind = Node::Type::Null;
         break;
       }
       case od::json_type::object:
@@ -274,7 +274,7 @@ class Walker {
         assert(false && "containers are walked by Walk");
         return simdjson::TAPE_ERROR;
     }
-    if constexpr (std::is_same_v<Out, Node>) out.raw = token;
+    if constexpr (std::is_same_v<Out, Node>) out.Bytes = token;
     return simdjson::SUCCESS;
   }
 
@@ -618,9 +618,9 @@ core::Status ValueReader::Raw(json::Raw& out) {
     span = std::string_view(start_, static_cast<size_t>(c_.p - start_));
     passed_ = true;
   }
-  out.text.assign(span);
-  out.encoded = false;
-  out.validated = true;
+  out.Text.assign(span);
+  out.Encoded = false;
+  out.Validated = true;
   return {};
 }
 

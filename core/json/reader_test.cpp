@@ -388,20 +388,20 @@ TEST(Unmarshal, RawValuesKeepTheirBytes) {
   // Invalid UTF-8 is repaired before parsing, so the raw text holds U+FFFD.
   Rec r;
   ASSERT_TRUE(json::Unmarshal("{\"raw\":[\"a\xff\"]}", r));
-  EXPECT_EQ(r.raw.text, "[\"a\xef\xbf\xbd\"]");
+  EXPECT_EQ(r.raw.Text, "[\"a\xef\xbf\xbd\"]");
 
   // Numbers the double reader refuses still have their spans.
   auto doc = json::Parse(" [1e400 , -1E-400,2] ");
   ASSERT_TRUE(doc);
-  ASSERT_EQ(doc->Root().items.size(), 3u);
-  EXPECT_EQ(doc->Root().items[0].raw, "1e400");
-  EXPECT_EQ(doc->Root().items[1].raw, "-1E-400");
-  EXPECT_EQ(doc->Root().items[2].raw, "2");
+  ASSERT_EQ(doc->Root().Items.size(), 3u);
+  EXPECT_EQ(doc->Root().Items[0].Bytes, "1e400");
+  EXPECT_EQ(doc->Root().Items[1].Bytes, "-1E-400");
+  EXPECT_EQ(doc->Root().Items[2].Bytes, "2");
   json::Raw root;
   ASSERT_TRUE(json::Unmarshal(" 1e400 ", root));
-  EXPECT_EQ(root.text, "1e400");
+  EXPECT_EQ(root.Text, "1e400");
   ASSERT_TRUE(json::Unmarshal(" null ", root));
-  EXPECT_EQ(root.text, "null");
+  EXPECT_EQ(root.Text, "null");
   EXPECT_TRUE(root.Present());
 }
 
@@ -578,11 +578,11 @@ TEST(Unmarshal, ReadsTheEdgesOfTheGrammarAsParseDoes) {
     EXPECT_TRUE(whole) << whole.error().Message();
     EXPECT_TRUE(generic) << generic.error().Message();
     EXPECT_TRUE(checked) << checked.error().Message();
-    EXPECT_EQ(raw.text, doc->Root().raw);
-    if (rec && doc->Root().type == json::Node::Type::Object) {
-      for (const auto& [key, node] : doc->Root().members) {
+    EXPECT_EQ(raw.Text, doc->Root().Bytes);
+    if (rec && doc->Root().Kind == json::Node::Type::Object) {
+      for (const auto& [key, node] : doc->Root().Members) {
         if (key == "raw") {
-          EXPECT_EQ(r.raw.text, node.raw);
+          EXPECT_EQ(r.raw.Text, node.Bytes);
         }
       }
     }
@@ -720,18 +720,18 @@ TEST(Parse, KeepsMembersInDocumentOrderWithSpans) {
   auto doc = json::Parse(R"( {"b" : [1, "x"] , "a":null, "b":-1.5e3 } )");
   ASSERT_TRUE(doc);
   const json::Node& root = doc->Root();
-  ASSERT_EQ(root.type, json::Node::Type::Object);
-  EXPECT_EQ(root.raw, R"({"b" : [1, "x"] , "a":null, "b":-1.5e3 })");
-  ASSERT_EQ(root.members.size(), 3u);
-  EXPECT_EQ(root.members[0].first, "b");
-  EXPECT_EQ(root.members[0].second.raw, R"([1, "x"])");
-  ASSERT_EQ(root.members[0].second.items.size(), 2u);
-  EXPECT_EQ(root.members[0].second.items[1].text, "x");
-  EXPECT_EQ(root.members[0].second.items[1].raw, "\"x\"");
-  EXPECT_EQ(root.members[1].first, "a");
-  EXPECT_EQ(root.members[1].second.type, json::Node::Type::Null);
-  EXPECT_EQ(root.members[2].second.text, "-1.5e3");
-  EXPECT_EQ(root.members[2].second.raw, "-1.5e3");
+  ASSERT_EQ(root.Kind, json::Node::Type::Object);
+  EXPECT_EQ(root.Bytes, R"({"b" : [1, "x"] , "a":null, "b":-1.5e3 })");
+  ASSERT_EQ(root.Members.size(), 3u);
+  EXPECT_EQ(root.Members[0].first, "b");
+  EXPECT_EQ(root.Members[0].second.Bytes, R"([1, "x"])");
+  ASSERT_EQ(root.Members[0].second.Items.size(), 2u);
+  EXPECT_EQ(root.Members[0].second.Items[1].Text, "x");
+  EXPECT_EQ(root.Members[0].second.Items[1].Bytes, "\"x\"");
+  EXPECT_EQ(root.Members[1].first, "a");
+  EXPECT_EQ(root.Members[1].second.Kind, json::Node::Type::Null);
+  EXPECT_EQ(root.Members[2].second.Text, "-1.5e3");
+  EXPECT_EQ(root.Members[2].second.Bytes, "-1.5e3");
 }
 
 TEST(Parse, DepthIsBoundedEverywhere) {
@@ -782,7 +782,7 @@ TEST(Parse, DepthIsBoundedEverywhere) {
   const std::string deepest = Nested(max - 2, "[ ", " ]", "{ \"k\" : 0 }");
   Rec r;
   ASSERT_TRUE(json::Unmarshal(core::Cat("{\"raw\":", deepest, ",\"any\":", deepest, "}"), r));
-  EXPECT_EQ(r.raw.text, deepest);
+  EXPECT_EQ(r.raw.Text, deepest);
   const std::string compact = Nested(max - 2, "[", "]", "{\"k\":0}");
   auto written = json::Marshal(r.raw);
   ASSERT_TRUE(written) << written.error().Message();

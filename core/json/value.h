@@ -20,22 +20,22 @@ namespace json {
 // produced is known to be JSON, so whoever changes text afterwards resets
 // the two flags.
 struct Raw {
-  std::string text;
+  std::string Text;
   // Set only by FromEncoder: the text is this process's own compact writer
   // output, so writing it needs no second validating pass.
-  bool encoded = false;
+  bool Encoded = false;
   // Set only by the reader, which checked every byte of the value: writing
   // compacts the text without checking it again.
-  bool validated = false;
+  bool Validated = false;
   Raw() = default;
-  explicit Raw(std::string t) : text(std::move(t)) {}
+  explicit Raw(std::string t) : Text(std::move(t)) {}
   static Raw FromEncoder(std::string t) {
     Raw r(std::move(t));
-    r.encoded = true;
+    r.Encoded = true;
     return r;
   }
-  bool Present() const { return !text.empty(); }
-  bool operator==(const Raw& o) const { return text == o.text; }
+  bool Present() const { return !Text.empty(); }
+  bool operator==(const Raw& o) const { return Text == o.Text; }
 };
 
 // One value of a parsed document. Strings hold their unescaped text (invalid
@@ -53,14 +53,14 @@ struct Node {
   Node& operator=(Node&&) noexcept;
   ~Node();
 
-  Type type = Type::Null;
-  bool boolean = false;
-  std::string text;
+  Type Kind = Type::Null;
+  bool Boolean = false;
+  std::string Text;
   // The value's bytes in the document, without surrounding white space.
-  std::string_view raw;
-  std::vector<Node> items;
+  std::string_view Bytes;
+  std::vector<Node> Items;
   // Object members in document order, duplicates included.
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<std::pair<std::string, Node>> Members;
 };
 
 inline Node::Node(const Node&) = default;
@@ -78,14 +78,14 @@ std::string_view TypeName(Node::Type t);
 class Value {
  public:
   struct Number {  // a literal read from input, written back unchanged
-    std::string literal;
+    std::string Literal;
     bool operator==(const Number&) const = default;
   };
   // Text this writer produced itself (json::ToValue), pasted without a second
   // pass. Never built from outside input: that goes in a Raw, which the
   // writer validates and compacts.
   struct Encoded {
-    std::string json;
+    std::string JSON;
     bool operator==(const Encoded&) const = default;
   };
   using Array = std::vector<Value>;

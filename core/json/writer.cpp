@@ -77,15 +77,15 @@ void Encoder::String(std::string_view s) {
 }
 
 void Encoder::WriteNode(const Node& n) {
-  switch (n.type) {
+  switch (n.Kind) {
     case Node::Type::Null: Null(); break;
-    case Node::Type::Bool: Bool(n.boolean); break;
-    case Node::Type::Number: out_.append(n.text); break;
-    case Node::Type::String: String(n.text); break;
+    case Node::Type::Bool: Bool(n.Boolean); break;
+    case Node::Type::Number: out_.append(n.Text); break;
+    case Node::Type::String: String(n.Text); break;
     case Node::Type::Array: {
       Char('[');
       bool first = true;
-      for (const Node& item : n.items) {
+      for (const Node& item : n.Items) {
         if (!first) Char(',');
         first = false;
         WriteNode(item);
@@ -96,7 +96,7 @@ void Encoder::WriteNode(const Node& n) {
     case Node::Type::Object: {
       Char('{');
       bool first = true;
-      for (const auto& [k, v] : n.members) {
+      for (const auto& [k, v] : n.Members) {
         if (!first) Char(',');
         first = false;
         Key(k);
@@ -124,12 +124,12 @@ core::Status Encoder::RawText(std::string_view text) {
 core::Status Encoder::WriteRaw(const Raw& r) {
   if (!r.Present()) {
     Null();
-  } else if (r.encoded) {
-    out_.append(r.text);
-  } else if (r.validated) {
-    compact(r.text);
+  } else if (r.Encoded) {
+    out_.append(r.Text);
+  } else if (r.Validated) {
+    compact(r.Text);
   } else {
-    return RawText(r.text);
+    return RawText(r.Text);
   }
   return {};
 }
@@ -214,11 +214,11 @@ core::Status Encoder::WriteValue(const Value& v) {
   } else if (auto* f = std::get_if<double>(&d)) {
     return Double(*f);
   } else if (auto* num = std::get_if<Value::Number>(&d)) {
-    out_.append(num->literal);
+    out_.append(num->Literal);
   } else if (auto* s = std::get_if<std::string>(&d)) {
     String(*s);
   } else if (auto* enc = std::get_if<Value::Encoded>(&d)) {
-    out_.append(enc->json);
+    out_.append(enc->JSON);
   } else if (auto* r = std::get_if<Raw>(&d)) {
     return WriteRaw(*r);
   } else if (auto* a = std::get_if<Value::Array>(&d)) {

@@ -334,7 +334,7 @@ TEST(Marshal, RawValuesAreCompactedInPlace) {
     // second check, and must come out the same; so must the tree of it.
     json::Raw read;
     ASSERT_TRUE(json::Unmarshal(c.raw, read));
-    EXPECT_TRUE(read.validated);
+    EXPECT_TRUE(read.Validated);
     EXPECT_EQ(json::Marshal(read).value(), c.want);
     EXPECT_EQ(json::Marshal(json::Value(read)).value(), c.want);
     auto doc = json::Parse(c.raw);

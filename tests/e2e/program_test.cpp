@@ -139,7 +139,7 @@ TEST_F(ProgramTest, ConcurrentTurnsKeepTheirOwnOrder) {
     ASSERT_TRUE(json::Unmarshal(*f, v)) << *f;
     const auto& o = *v.Get<json::Object>();
     if (auto id = o.find("id"); id != o.end()) {
-      int n = std::stoi(id->second.Get<json::Value::Number>()->literal);
+      int n = std::stoi(id->second.Get<json::Value::Number>()->Literal);
       EXPECT_EQ(*f, nullAnswer(n));
       std::string stream = "s" + std::to_string(n - 10);
       // Every chunk of a turn comes before its answer.

@@ -124,16 +124,16 @@ Options parseArgs(int argc, char** argv) {
 }
 
 const json::Node* member(const json::Node& obj, std::string_view key) {
-  if (obj.type != json::Node::Type::Object) return nullptr;
+  if (obj.Kind != json::Node::Type::Object) return nullptr;
   const json::Node* found = nullptr;
-  for (const auto& [k, v] : obj.members) {
+  for (const auto& [k, v] : obj.Members) {
     if (k == key) found = &v;  // a later duplicate wins, as in every reader here
   }
   return found;
 }
 
 bool isText(const json::Node* n, std::string_view want) {
-  return n != nullptr && n->type == json::Node::Type::String && n->text == want;
+  return n != nullptr && n->Kind == json::Node::Type::String && n->Text == want;
 }
 
 // Splits a recorded stream into events at blank lines. Every event must carry
@@ -151,10 +151,10 @@ core::Result<Turn> parseTurn(const std::string& content) {
     auto doc = json::Parse(data);
     if (!doc) return core::Wrap(core::Cat("event ", events.size()), doc);
     const json::Node* type = member(doc->Root(), "type");
-    if (type == nullptr || type->type != json::Node::Type::String) {
+    if (type == nullptr || type->Kind != json::Node::Type::String) {
       return core::Fail(core::Cat("event ", events.size(), " has no \"type\""));
     }
-    events.push_back({type->text, block + "\n"});
+    events.push_back({type->Text, block + "\n"});
     block.clear();
     data.clear();
     return {};
@@ -210,13 +210,13 @@ std::string chooseTurn(const json::Node& req) {
   const json::Node* thinkingCfg = member(req, "thinking");
   bool thinking = thinkingCfg != nullptr && isText(member(*thinkingCfg, "type"), "enabled");
   const json::Node* tools = member(req, "tools");
-  bool hasTools = tools != nullptr && tools->type == json::Node::Type::Array && !tools->items.empty();
+  bool hasTools = tools != nullptr && tools->Kind == json::Node::Type::Array && !tools->Items.empty();
   bool answersToolResult = false;
-  if (const json::Node* msgs = member(req, "messages"); msgs != nullptr && msgs->type == json::Node::Type::Array &&
-                                                         !msgs->items.empty()) {
-    const json::Node* content = member(msgs->items.back(), "content");
-    if (content != nullptr && content->type == json::Node::Type::Array) {
-      for (const json::Node& block : content->items) {
+  if (const json::Node* msgs = member(req, "messages"); msgs != nullptr && msgs->Kind == json::Node::Type::Array &&
+                                                         !msgs->Items.empty()) {
+    const json::Node* content = member(msgs->Items.back(), "content");
+    if (content != nullptr && content->Kind == json::Node::Type::Array) {
+      for (const json::Node& block : content->Items) {
         if (isText(member(block, "type"), "tool_result")) answersToolResult = true;
       }
     }
@@ -280,13 +280,13 @@ class MockServer {
       return;
     }
     auto doc = json::Parse(req.body);
-    if (!doc || doc->Root().type != json::Node::Type::Object) {
+    if (!doc || doc->Root().Kind != json::Node::Type::Object) {
       answerError(res, 400, doc ? "request body is not a JSON object" : "request body: " + doc.error().Message());
       logLine(core::Cat(where, " -> 400 (bad body)"));
       return;
     }
     const json::Node* stream = member(doc->Root(), "stream");
-    if (stream == nullptr || stream->type != json::Node::Type::Bool || !stream->boolean) {
+    if (stream == nullptr || stream->Kind != json::Node::Type::Bool || !stream->Boolean) {
       answerError(res, 400, "this mock serves streaming requests only (\"stream\": true)");
       logLine(core::Cat(where, " -> 400 (not streaming)"));
       return;
@@ -300,7 +300,7 @@ class MockServer {
     }
     const json::Node* model = member(doc->Root(), "model");
     logLine(core::Cat(where, " -> 200 turn ", core::Quote(name), " (", t->size(), " events, model ",
-                      core::Quote(model != nullptr ? model->text : ""), ")"));
+                      core::Quote(model != nullptr ? model->Text : ""), ")"));
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider(
         // Exactly this type: the server compresses every other text type for

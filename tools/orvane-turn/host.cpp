@@ -93,7 +93,7 @@ int RunTurn(const std::string& plugin, const std::string& streamID, const json::
   // plugin wrote them, and all of a stream's chunks before its answer.
   conn->RegisterSync("orvane/provider/stream/chunk", [&](const core::Context&, const json::Raw& params) {
     ChunkRec chunk;
-    if (auto st = json::Unmarshal(params.Present() ? params.text : "null", chunk); !st) {
+    if (auto st = json::Unmarshal(params.Present() ? params.Text : "null", chunk); !st) {
       protocolFault = true;
       r.Failure(core::Cat("unreadable chunk notification: ", st.error().Message()));
       return none();

@@ -191,7 +191,7 @@ core::Result<json::Value> LoadTools(const std::string& path) {
     if (tools[i].Name.empty()) return core::Fail(core::Cat("tools file ", path, ": tool ", i, ": name is required"));
     // The API wants a schema for every tool; "takes an object" is what a
     // tool without one means.
-    if (!tools[i].InputSchema.Present() || tools[i].InputSchema.text == "null") {
+    if (!tools[i].InputSchema.Present() || tools[i].InputSchema.Text == "null") {
       tools[i].InputSchema = json::Raw(R"({"type":"object"})");
     }
   }

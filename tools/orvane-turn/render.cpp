@@ -49,7 +49,7 @@ std::string usageText(const canonical::Usage& u) {
 void Renderer::Event(const json::Raw& event) {
   std::lock_guard lock(mu_);
   canonical::TurnEvent ev;
-  if (auto st = json::Unmarshal(event.text, ev); !st) {
+  if (auto st = json::Unmarshal(event.Text, ev); !st) {
     sawError_ = true;
     leave();
     writeErr(core::Cat("orvane-turn: unreadable stream event: ", st.error().Message(), "\n"));
@@ -128,12 +128,12 @@ void Renderer::human(const canonical::TurnEvent& ev) {
 void Renderer::Log(const json::Raw& params) {
   std::lock_guard lock(mu_);
   LogRec rec;
-  if (auto st = json::Unmarshal(params.text.empty() ? "null" : params.text, rec); !st) {
+  if (auto st = json::Unmarshal(params.Text.empty() ? "null" : params.Text, rec); !st) {
     writeErr(core::Cat("orvane-turn: unreadable log notification: ", st.error().Message(), "\n"));
     return;
   }
   std::string line = core::Cat("plugin [", rec.Level.empty() ? "log" : rec.Level, "] ", rec.Msg);
-  if (style_.Verbose && rec.Attrs.Present() && rec.Attrs.text != "null") {
+  if (style_.Verbose && rec.Attrs.Present() && rec.Attrs.Text != "null") {
     if (auto attrs = json::Marshal(rec.Attrs)) line += " " + *attrs;
   }
   leave();
