@@ -139,7 +139,7 @@ struct Event {
 template <>
 struct json::Fields<anthropic::Message> {
   using R = anthropic::Message;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"role", &R::Role},
       Field{"content", &R::Content},
   };
@@ -148,7 +148,7 @@ struct json::Fields<anthropic::Message> {
 template <>
 struct json::Fields<anthropic::ToolDef> {
   using R = anthropic::ToolDef;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"name", &R::Name},
       Field{"description", &R::Description, OmitEmpty},
       Field{"input_schema", &R::InputSchema},
@@ -158,7 +158,7 @@ struct json::Fields<anthropic::ToolDef> {
 template <>
 struct json::Fields<anthropic::ToolChoice> {
   using R = anthropic::ToolChoice;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"type", &R::Type},
       Field{"name", &R::Name, OmitEmpty},
   };
@@ -167,7 +167,7 @@ struct json::Fields<anthropic::ToolChoice> {
 template <>
 struct json::Fields<anthropic::ThinkingConfig> {
   using R = anthropic::ThinkingConfig;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"type", &R::Type},
       Field{"budget_tokens", &R::BudgetTokens, OmitEmpty},
   };
@@ -176,7 +176,7 @@ struct json::Fields<anthropic::ThinkingConfig> {
 template <>
 struct json::Fields<anthropic::RequestMetadata> {
   using R = anthropic::RequestMetadata;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"user_id", &R::UserID, OmitEmpty},
   };
 };
@@ -184,7 +184,7 @@ struct json::Fields<anthropic::RequestMetadata> {
 template <>
 struct json::Fields<anthropic::MessagesRequest> {
   using R = anthropic::MessagesRequest;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"model", &R::Model},
       Field{"system", &R::System, OmitEmpty},
       Field{"messages", &R::Messages},
@@ -202,7 +202,7 @@ struct json::Fields<anthropic::MessagesRequest> {
 template <>
 struct json::Fields<anthropic::Usage> {
   using R = anthropic::Usage;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"input_tokens", &R::InputTokens, OmitEmpty},
       Field{"output_tokens", &R::OutputTokens, OmitEmpty},
       Field{"cache_read_input_tokens", &R::CacheReadInputTokens, OmitEmpty},
@@ -213,7 +213,7 @@ struct json::Fields<anthropic::Usage> {
 template <>
 struct json::Fields<anthropic::MessageEnvelope> {
   using R = anthropic::MessageEnvelope;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"id", &R::ID},
       Field{"type", &R::Type},
       Field{"role", &R::Role},
@@ -226,7 +226,7 @@ struct json::Fields<anthropic::MessageEnvelope> {
 template <>
 struct json::Fields<anthropic::BlockStart> {
   using R = anthropic::BlockStart;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"type", &R::Type},
       Field{"text", &R::Text, OmitEmpty},
       Field{"thinking", &R::Thinking, OmitEmpty},
@@ -239,7 +239,7 @@ struct json::Fields<anthropic::BlockStart> {
 template <>
 struct json::Fields<anthropic::BlockDelta> {
   using R = anthropic::BlockDelta;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"type", &R::Type},
       Field{"text", &R::Text, OmitEmpty},
       Field{"thinking", &R::Thinking, OmitEmpty},
@@ -253,7 +253,7 @@ struct json::Fields<anthropic::BlockDelta> {
 template <>
 struct json::Fields<anthropic::ErrorBody> {
   using R = anthropic::ErrorBody;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"type", &R::Type},
       Field{"message", &R::Message},
   };
@@ -262,7 +262,7 @@ struct json::Fields<anthropic::ErrorBody> {
 template <>
 struct json::Fields<anthropic::Event> {
   using R = anthropic::Event;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"type", &R::Type},
       Field{"message", &R::Message, OmitEmpty},
       Field{"index", &R::Index, OmitEmpty},

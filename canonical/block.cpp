@@ -17,7 +17,7 @@ struct BlockProbe {
 template <>
 struct json::Fields<canonical::BlockProbe> {
   using R = canonical::BlockProbe;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"type", &R::Type},
   };
 };

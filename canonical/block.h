@@ -105,7 +105,7 @@ struct BlockListRecordCodec {
 template <>
 struct json::Fields<canonical::TextBlock> {
   using R = canonical::TextBlock;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"type", &R::Type},
       Field{"text", &R::Text},
       Field{"cache_control", &R::CacheControl, OmitEmpty},
@@ -115,7 +115,7 @@ struct json::Fields<canonical::TextBlock> {
 template <>
 struct json::Fields<canonical::ThinkingBlock> {
   using R = canonical::ThinkingBlock;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"type", &R::Type},
       Field{"thinking", &R::Thinking},
       Field{"signature", &R::Signature},
@@ -125,7 +125,7 @@ struct json::Fields<canonical::ThinkingBlock> {
 template <>
 struct json::Fields<canonical::ToolUseBlock> {
   using R = canonical::ToolUseBlock;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"type", &R::Type},
       Field{"id", &R::ID},
       Field{"name", &R::Name},
@@ -136,7 +136,7 @@ struct json::Fields<canonical::ToolUseBlock> {
 template <>
 struct json::Fields<canonical::ToolResultBlock> {
   using R = canonical::ToolResultBlock;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"type", &R::Type},
       Field{"tool_use_id", &R::ToolUseID},
       Field{"content", &R::Content, Deferred{"tool_result.content"}},

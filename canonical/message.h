@@ -20,7 +20,7 @@ struct Message {
 template <>
 struct json::Fields<canonical::Message> {
   using R = canonical::Message;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"role", &R::Role},
       Field{"content", &R::Content, Deferred{"message.content"}},
   };

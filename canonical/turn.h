@@ -34,7 +34,7 @@ struct TurnRequest {
 template <>
 struct json::Fields<canonical::TurnRequest> {
   using R = canonical::TurnRequest;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"model", &R::Model},
       Field{"system", &R::System, Deferred{"turn_request.system"}},
       Field{"messages", &R::Messages},

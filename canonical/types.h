@@ -99,7 +99,7 @@ struct TurnEvent {
 template <>
 struct json::Fields<canonical::CacheControl> {
   using R = canonical::CacheControl;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"type", &R::Type},
       Field{"ttl", &R::TTL, OmitEmpty},
   };
@@ -108,7 +108,7 @@ struct json::Fields<canonical::CacheControl> {
 template <>
 struct json::Fields<canonical::ToolDef> {
   using R = canonical::ToolDef;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"name", &R::Name},
       Field{"description", &R::Description},
       Field{"input_schema", &R::InputSchema},
@@ -118,7 +118,7 @@ struct json::Fields<canonical::ToolDef> {
 template <>
 struct json::Fields<canonical::ThinkingConfig> {
   using R = canonical::ThinkingConfig;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"enabled", &R::Enabled},
       Field{"budget_tokens", &R::Budget},
   };
@@ -127,7 +127,7 @@ struct json::Fields<canonical::ThinkingConfig> {
 template <>
 struct json::Fields<canonical::ToolChoice> {
   using R = canonical::ToolChoice;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"type", &R::Type},
       Field{"name", &R::Name, OmitEmpty},
   };
@@ -136,7 +136,7 @@ struct json::Fields<canonical::ToolChoice> {
 template <>
 struct json::Fields<canonical::Usage> {
   using R = canonical::Usage;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"input_tokens", &R::InputTokens},
       Field{"output_tokens", &R::OutputTokens},
       Field{"cache_read_tokens", &R::CacheReadTokens, OmitEmpty},
@@ -148,7 +148,7 @@ struct json::Fields<canonical::Usage> {
 template <>
 struct json::Fields<canonical::ErrorInfo> {
   using R = canonical::ErrorInfo;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"code", &R::Code, OmitEmpty},
       Field{"message", &R::Message},
       Field{"retryable", &R::Retryable, OmitEmpty},
@@ -158,7 +158,7 @@ struct json::Fields<canonical::ErrorInfo> {
 template <>
 struct json::Fields<canonical::TurnEvent> {
   using R = canonical::TurnEvent;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"type", &R::Type},
       Field{"text", &R::Text, OmitEmpty},
       Field{"thinking", &R::Thinking, OmitEmpty},

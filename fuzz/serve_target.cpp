@@ -64,7 +64,7 @@ struct ToolsCallParams {
 template <>
 struct json::Fields<fuzzing::ToolsCallParams> {
   using R = fuzzing::ToolsCallParams;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"name", &R::Name},
       Field{"arguments", &R::Arguments},
   };

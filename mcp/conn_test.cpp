@@ -30,7 +30,7 @@ struct Progress {
 template <>
 struct json::Fields<mcp::test::Progress> {
   using R = mcp::test::Progress;
-  static constexpr std::tuple table{Field{"n", &R::n}, Field{"req", &R::req}};
+  static constexpr std::tuple Table{Field{"n", &R::n}, Field{"req", &R::req}};
 };
 
 namespace mcp {

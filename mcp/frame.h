@@ -73,7 +73,7 @@ bool IsNotification(const Frame& f);
 template <>
 struct json::Fields<mcp::Error> {
   using R = mcp::Error;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"code", &R::Code},
       Field{"message", &R::Message},
       Field{"data", &R::Data, OmitEmpty},
@@ -83,7 +83,7 @@ struct json::Fields<mcp::Error> {
 template <>
 struct json::Fields<mcp::Frame> {
   using R = mcp::Frame;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"jsonrpc", &R::JSONRPC},
       Field{"id", &R::ID, OmitEmpty},
       Field{"method", &R::Method, OmitEmpty},

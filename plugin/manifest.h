@@ -61,7 +61,7 @@ struct Manifest {
 template <>
 struct json::Fields<plugin::ToolContract> {
   using R = plugin::ToolContract;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"name", &R::Name},
       Field{"description", &R::Description},
       Field{"inputSchema", &R::InputSchema, OmitEmpty},
@@ -71,7 +71,7 @@ struct json::Fields<plugin::ToolContract> {
 template <>
 struct json::Fields<plugin::ProviderContract> {
   using R = plugin::ProviderContract;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"models", &R::Models},
   };
 };
@@ -79,7 +79,7 @@ struct json::Fields<plugin::ProviderContract> {
 template <>
 struct json::Fields<plugin::ChannelContract> {
   using R = plugin::ChannelContract;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"name", &R::Name},
       Field{"outboundTool", &R::OutboundTool},
   };
@@ -88,7 +88,7 @@ struct json::Fields<plugin::ChannelContract> {
 template <>
 struct json::Fields<plugin::Contracts> {
   using R = plugin::Contracts;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"tools", &R::Tools, OmitEmpty},
       Field{"provider", &R::Provider, OmitEmpty},
       Field{"channels", &R::Channels, OmitEmpty},
@@ -99,7 +99,7 @@ struct json::Fields<plugin::Contracts> {
 template <>
 struct json::Fields<plugin::Manifest> {
   using R = plugin::Manifest;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"name", &R::Name},
       Field{"version", &R::Version},
       Field{"activation", &R::Activation},

@@ -50,7 +50,7 @@ struct AgentContext {
 template <>
 struct json::Fields<plugin::ProviderStreamRequest> {
   using R = plugin::ProviderStreamRequest;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"stream_id", &R::StreamID},
       Field{"model", &R::Model},
       Field{"request", &R::Request},
@@ -62,7 +62,7 @@ struct json::Fields<plugin::ProviderStreamRequest> {
 template <>
 struct json::Fields<plugin::ProviderStreamChunkParams> {
   using R = plugin::ProviderStreamChunkParams;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"stream_id", &R::StreamID},
       Field{"event", &R::Event},
   };
@@ -71,7 +71,7 @@ struct json::Fields<plugin::ProviderStreamChunkParams> {
 template <>
 struct json::Fields<plugin::ContentBlock> {
   using R = plugin::ContentBlock;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"type", &R::Type},
       Field{"text", &R::Text, OmitEmpty},
   };
@@ -80,7 +80,7 @@ struct json::Fields<plugin::ContentBlock> {
 template <>
 struct json::Fields<plugin::ToolResult> {
   using R = plugin::ToolResult;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"content", &R::Content},
       Field{"isError", &R::IsError, OmitEmpty},
   };

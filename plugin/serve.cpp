@@ -31,7 +31,7 @@ struct ToolsCallParams {
 template <>
 struct json::Fields<plugin::ToolsCallParams> {
   using R = plugin::ToolsCallParams;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"name", &R::Name},
       Field{"arguments", &R::Arguments},
   };

@@ -46,7 +46,7 @@ struct ServiceError {
 template <>
 struct json::Fields<minimax::ServiceError> {
   using R = minimax::ServiceError;
-  static constexpr std::tuple table{Field{"error", &R::Error}};
+  static constexpr std::tuple Table{Field{"error", &R::Error}};
 };
 
 namespace minimax {
@@ -617,8 +617,8 @@ void writeStep(std::FILE* out, StepReport r, const CheckOptions& opts, std::stri
 
 template <class F>
 void redactMember(StepReport& r, const F& field, std::string_view key) {
-  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r.*field.member)>, std::string>) {
-    std::string& s = r.*field.member;
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r.*field.Member)>, std::string>) {
+    std::string& s = r.*field.Member;
     for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at)) {
       s.replace(at, key.size(), "[redacted]");
       at += std::string_view("[redacted]").size();
@@ -768,7 +768,7 @@ void RedactKey(StepReport& r, std::string_view key) {
   if (std::string t = trimmed(key); t != key) forms.push_back(std::move(t));
   for (const std::string& form : forms) {
     if (form.size() < kMinRedactedKey) continue;
-    std::apply([&](const auto&... field) { (redactMember(r, field, form), ...); }, json::Fields<StepReport>::table);
+    std::apply([&](const auto&... field) { (redactMember(r, field, form), ...); }, json::Fields<StepReport>::Table);
   }
 }
 

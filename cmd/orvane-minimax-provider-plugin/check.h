@@ -124,7 +124,7 @@ std::string MaskPassword(std::string_view url);
 template <>
 struct json::Fields<minimax::StepReport> {
   using R = minimax::StepReport;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"step", &R::Step},
       Field{"result", &R::Result},
       Field{"message", &R::Message},

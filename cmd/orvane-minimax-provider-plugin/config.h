@@ -53,7 +53,7 @@ std::string ChooseBaseURL(const HostConfig& cfg);
 template <>
 struct json::Fields<minimax::HostConfig> {
   using R = minimax::HostConfig;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"api_key", &R::APIKey},
       Field{"region", &R::Region},
       Field{"base_url", &R::BaseURL},

@@ -41,17 +41,17 @@ enum FieldFlag : int { Always = 0, OmitEmpty = 1 };
 // The elements are still read where they stand; after the first bad one
 // the rest are only checked. Such a list is always written.
 struct Deferred {
-  std::string_view prefix;
+  std::string_view Prefix;
 };
 
 template <class R, class M>
 struct Field {
-  std::string_view name;
-  M R::*member;
-  int flags = Always;
-  std::string_view deferred{};  // the prefix of a Deferred list
-  constexpr Field(std::string_view n, M R::*m, int f = Always) : name(n), member(m), flags(f) {}
-  constexpr Field(std::string_view n, M R::*m, Deferred d) : name(n), member(m), deferred(d.prefix) {}
+  std::string_view Name;
+  M R::*Member;
+  int Flags = Always;
+  std::string_view DeferredPrefix{};  // the prefix of a Deferred list
+  constexpr Field(std::string_view n, M R::*m, int f = Always) : Name(n), Member(m), Flags(f) {}
+  constexpr Field(std::string_view n, M R::*m, Deferred d) : Name(n), Member(m), DeferredPrefix(d.Prefix) {}
 };
 template <class R, class M>
 Field(const char*, M R::*, int) -> Field<R, M>;
@@ -60,12 +60,12 @@ Field(const char*, M R::*, Deferred) -> Field<R, M>;
 template <class R, class M>
 Field(const char*, M R::*) -> Field<R, M>;
 
-// Specialise with `static constexpr std::tuple table{Field{...}, ...};`.
+// Specialise with `static constexpr std::tuple Table{Field{...}, ...};`.
 template <class T>
 struct Fields;
 
 template <class T>
-concept HasFields = requires { Fields<T>::table; };
+concept HasFields = requires { Fields<T>::Table; };
 
 // A list that may be absent: never set is written as null, empty as [].
 template <class T>
@@ -73,9 +73,9 @@ using List = std::optional<std::vector<T>>;
 
 // The detail of a type mismatch, so a record can name the member it hit.
 struct TypeMismatch {
-  std::string jsonType;
-  std::string target;
-  std::string field;
+  std::string JSONType;
+  std::string Target;
+  std::string FieldName;
 };
 
 core::Error TypeError(const ValueReader& v, std::string_view target);
@@ -292,11 +292,11 @@ void ForEachField(const Tuple& t, F&& f, std::index_sequence<I...>) {
 
 template <class R>
 constexpr auto FieldNames() {
-  constexpr auto& table = Fields<R>::table;
+  constexpr auto& table = Fields<R>::Table;
   constexpr size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(table)>>;
   std::array<std::string_view, n> names{};
   [&]<size_t... I>(std::index_sequence<I...>) {
-    ((names[I] = std::get<I>(table).name), ...);
+    ((names[I] = std::get<I>(table).Name), ...);
   }(std::make_index_sequence<n>{});
   return names;
 }
@@ -343,14 +343,14 @@ class FieldsReader {
         table,
         [&](auto k, const auto& field) {
           if (static_cast<int>(k.value) != i) return;
-          using M = std::remove_cvref_t<decltype(out_.*(field.member))>;
+          using M = std::remove_cvref_t<decltype(out_.*(field.Member))>;
           if constexpr (detail::kIsList<M>) {
-            if (!field.deferred.empty()) {
-              st = readDeferred(i, field.deferred, v, out_.*(field.member));
+            if (!field.DeferredPrefix.empty()) {
+              st = readDeferred(i, field.DeferredPrefix, v, out_.*(field.Member));
               return;
             }
           }
-          st = Decode(v, out_.*(field.member));
+          st = Decode(v, out_.*(field.Member));
         },
         std::make_index_sequence<count>{});
     if (!st) return core::Fail(WithField(st.error(), names[static_cast<size_t>(i)]));
@@ -364,9 +364,9 @@ class FieldsReader {
     detail::ForEachField(
         table,
         [&](auto, const auto& field) {
-          using M = std::remove_cvref_t<decltype(out_.*(field.member))>;
+          using M = std::remove_cvref_t<decltype(out_.*(field.Member))>;
           if constexpr (detail::kIsList<M>) {
-            if (!field.deferred.empty() && !(out_.*(field.member))) (out_.*(field.member)).emplace();
+            if (!field.DeferredPrefix.empty() && !(out_.*(field.Member))) (out_.*(field.Member)).emplace();
           }
         },
         std::make_index_sequence<count>{});
@@ -403,7 +403,7 @@ class FieldsReader {
     });
   }
 
-  static constexpr auto& table = Fields<R>::table;
+  static constexpr auto& table = Fields<R>::Table;
   static constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(table)>>;
   static constexpr auto names = detail::FieldNames<R>();
   R& out_;
@@ -431,7 +431,7 @@ core::Status ReadFields(ValueReader& v, R& out) {
 
 template <class R>
 core::Status WriteFields(Encoder& e, const R& v) {
-  constexpr auto& table = Fields<R>::table;
+  constexpr auto& table = Fields<R>::Table;
   constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(table)>>;
   e.Char('{');
   bool first = true;
@@ -440,11 +440,11 @@ core::Status WriteFields(Encoder& e, const R& v) {
       table,
       [&](auto, const auto& field) {
         if (!st) return;
-        const auto& member = v.*(field.member);
-        if ((field.flags & OmitEmpty) && IsEmpty(member)) return;
+        const auto& member = v.*(field.Member);
+        if ((field.Flags & OmitEmpty) && IsEmpty(member)) return;
         if (!first) e.Char(',');
         first = false;
-        e.Key(field.name);
+        e.Key(field.Name);
         st = Encode(e, member);
       },
       std::make_index_sequence<count>{});

@@ -764,11 +764,11 @@ core::Error TypeError(const ValueReader& v, std::string_view target) {
 // Names the innermost member a type mismatch hit, once, as Go's reader does.
 core::Error WithField(const core::Error& err, std::string_view field) {
   const TypeMismatch* tm = err.Find<TypeMismatch>();
-  if (tm == nullptr || !tm->field.empty() || err.Cause() != nullptr) return err;
+  if (tm == nullptr || !tm->FieldName.empty() || err.Cause() != nullptr) return err;
   TypeMismatch named = *tm;
-  named.field = std::string(field);
-  std::string message = core::Cat("json: cannot unmarshal ", named.jsonType, " into field ", core::Quote(field),
-                                  " of type ", named.target);
+  named.FieldName = std::string(field);
+  std::string message = core::Cat("json: cannot unmarshal ", named.JSONType, " into field ", core::Quote(field),
+                                  " of type ", named.Target);
   return core::Error::WithDetail(std::move(message), std::move(named));
 }
 

@@ -79,12 +79,12 @@ struct Twin {
 template <>
 struct json::Fields<Inner> {
   using R = Inner;
-  static constexpr std::tuple table{Field{"s", &R::s}, Field{"n", &R::n}};
+  static constexpr std::tuple Table{Field{"s", &R::s}, Field{"n", &R::n}};
 };
 template <>
 struct json::Fields<Rec> {
   using R = Rec;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"method", &R::method}, Field{"count", &R::count}, Field{"small", &R::small},
       Field{"ratio", &R::ratio},   Field{"flag", &R::flag},   Field{"maybe", &R::maybe},
       Field{"inner", &R::inner},   Field{"tags", &R::tags},   Field{"counts", &R::counts},
@@ -94,7 +94,7 @@ struct json::Fields<Rec> {
 template <>
 struct json::Fields<Holder> {
   using R = Holder;
-  static constexpr std::tuple table{Field{"r", &R::r}, Field{"after", &R::after}};
+  static constexpr std::tuple Table{Field{"r", &R::r}, Field{"after", &R::after}};
 };
 template <>
 struct json::Codec<QuotedNumber> {
@@ -114,12 +114,12 @@ struct json::Codec<Tolerant> {
 template <>
 struct json::Fields<Outer> {
   using R = Outer;
-  static constexpr std::tuple table{Field{"t", &R::t}, Field{"after", &R::after}};
+  static constexpr std::tuple Table{Field{"t", &R::t}, Field{"after", &R::after}};
 };
 template <>
 struct json::Fields<Later> {
   using R = Later;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"name", &R::name},
       Field{"items", &R::items, Deferred{"later.items"}},
       Field{"n", &R::n},
@@ -128,7 +128,7 @@ struct json::Fields<Later> {
 template <>
 struct json::Fields<Twin> {
   using R = Twin;
-  static constexpr std::tuple table{Field{"name", &R::lower}, Field{"NAME", &R::upper}};
+  static constexpr std::tuple Table{Field{"name", &R::lower}, Field{"NAME", &R::upper}};
 };
 
 namespace {
@@ -360,8 +360,8 @@ TEST(Unmarshal, WrongTypesFailTheRead) {
   EXPECT_EQ(st.error().Message(), "json: cannot unmarshal array into value of type object");
   const json::TypeMismatch* tm = st.error().Find<json::TypeMismatch>();
   ASSERT_NE(tm, nullptr);
-  EXPECT_EQ(tm->jsonType, "array");
-  EXPECT_EQ(tm->target, "object");
+  EXPECT_EQ(tm->JSONType, "array");
+  EXPECT_EQ(tm->Target, "object");
 
   int64_t i = 0;
   EXPECT_FALSE(json::Unmarshal("1.5", i));

@@ -52,12 +52,12 @@ struct Dense {
 
 template <>
 struct json::Fields<Small> {
-  static constexpr std::tuple table{Field{"n", &Small::n}};
+  static constexpr std::tuple Table{Field{"n", &Small::n}};
 };
 template <>
 struct json::Fields<Sparse> {
   using R = Sparse;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"s", &R::s, OmitEmpty},       Field{"i", &R::i, OmitEmpty},       Field{"i32", &R::i32, OmitEmpty},
       Field{"d", &R::d, OmitEmpty},       Field{"b", &R::b, OmitEmpty},       Field{"od", &R::od, OmitEmpty},
       Field{"oi", &R::oi, OmitEmpty},     Field{"os", &R::os, OmitEmpty},     Field{"orec", &R::orec, OmitEmpty},
@@ -68,7 +68,7 @@ struct json::Fields<Sparse> {
 template <>
 struct json::Fields<Dense> {
   using R = Dense;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"s", &R::s},       Field{"i", &R::i},     Field{"d", &R::d}, Field{"b", &R::b},
       Field{"oi", &R::oi},     Field{"orec", &R::orec}, Field{"list", &R::list}, Field{"vec", &R::vec},
       Field{"m", &R::m},       Field{"raw", &R::raw}, Field{"v", &R::v},

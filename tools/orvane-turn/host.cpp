@@ -30,7 +30,7 @@ struct ChunkRec {
 template <>
 struct json::Fields<turncli::ChunkRec> {
   using R = turncli::ChunkRec;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"stream_id", &R::StreamID},
       Field{"event", &R::Event},
   };

@@ -58,7 +58,7 @@ struct ToolDef {
 template <>
 struct json::Fields<turncli::ToolDef> {
   using R = turncli::ToolDef;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"name", &R::Name},
       Field{"description", &R::Description},
       Field{"input_schema", &R::InputSchema},

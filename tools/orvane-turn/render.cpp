@@ -19,7 +19,7 @@ struct LogRec {
 template <>
 struct json::Fields<turncli::LogRec> {
   using R = turncli::LogRec;
-  static constexpr std::tuple table{
+  static constexpr std::tuple Table{
       Field{"level", &R::Level},
       Field{"msg", &R::Msg},
       Field{"attrs", &R::Attrs},
