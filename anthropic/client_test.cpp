@@ -29,6 +29,7 @@
 #include "core/testing/give_up.h"
 #include "core/testing/status_matchers.h"
 #include "tests/support/certs.h"
+#include "tests/support/ports.h"
 #include "tests/support/h2_server.h"
 #include "tests/support/tls_server.h"
 
@@ -122,20 +123,7 @@ MessagesRequest SimpleRequest(std::string model = "m") {
   return r;
 }
 
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
+using support::ClosedPort;
 
 struct Seen {
   std::string method, target, version, body;

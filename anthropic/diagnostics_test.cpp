@@ -19,6 +19,7 @@
 #include "anthropic/client.h"
 #include "core/testing/status_matchers.h"
 #include "tests/support/certs.h"
+#include "tests/support/ports.h"
 #include "tests/support/fake_proxy.h"
 #include "tests/support/tls_server.h"
 
@@ -41,35 +42,11 @@ MessagesRequest oneTurn() {
   return r;
 }
 
-// A loopback port whose connections wait in the backlog, never answered.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using support::SilentPort;
 
 TEST(TransportFailure, NamesTheCauseAndKeepsTheMessage) {
   SilentPort silent;
-  int closed = 0;
-  {
-    SilentPort p;
-    closed = p.Port();
-  }
+  const int closed = support::ClosedPort();
   support::TLSServer untrusted(support::TestCerts().SelfSignedCert, support::TestCerts().SelfSignedKey);
   untrusted.Start();
   auto refusing = support::FakeProxy::Refusing(403);

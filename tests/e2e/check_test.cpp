@@ -29,6 +29,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/host.h"
 #include "tests/support/certs.h"
+#include "tests/support/ports.h"
 #include "tests/support/fake_proxy.h"
 
 extern char** environ;
@@ -257,43 +258,8 @@ class MockAPI {
   std::string log_;
 };
 
-// A loopback port that accepts connections (into the kernel's backlog) and
-// never answers.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  SilentPort(const SilentPort&) = delete;
-  SilentPort& operator=(const SilentPort&) = delete;
-
-  int Port() const { return port_; }
-  // Whether anyone has connected.
-  bool Connected() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A port nothing listens on: bound, then let go.
-int closedPort() {
-  SilentPort p;
-  return p.Port();
-}
+using support::ClosedPort;
+using support::SilentPort;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -455,7 +421,7 @@ TEST_F(CheckTest, ServiceAnswersGiveTheirLine) {
 
 TEST_F(CheckTest, NetworkFailuresGiveTheirLine) {
   SilentPort silent;
-  const int refused = closedPort();
+  const int refused = ClosedPort();
   struct Case {
     const char* name;
     std::string baseURL;
@@ -495,7 +461,7 @@ TEST_F(CheckTest, ProxyRoutesGiveTheirLine) {
   const std::string base = "https://wrong.example/anthropic";
   auto p = profile(baseURL(base));
   const int port = std::stoi(mock.Port());
-  const std::string unreachable = "http://127.0.0.1:" + std::to_string(closedPort());
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(ClosedPort());
 
   {
     SCOPED_TRACE("through the tunnel");

@@ -110,13 +110,21 @@ class ResourcesTest : public ::testing::Test {
     return failed;
   }
 
-  // One whole turn, so that what the first turn loads (libcurl, its TLS
-  // library, the loop's connections) is in the figure taken after it.
-  static void warmUp(Plugin& p) {
-    p.Send(streamRequest(90, "warm", "warm-up"));
-    auto frames = p.Until([](const std::string& f) { return isAnswer(f, 90); });
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.back(), nullAnswer(90));
+  // Starts the program without limits, answers its handshake and runs one
+  // whole turn (a prompt of "warm-up"), so that what the first turn loads
+  // (libcurl, its TLS library, the loop's connections) is in a memory figure
+  // taken after it.
+  std::unique_ptr<Plugin> startWarm(const Profile& profile) {
+    auto p = start(profile, {}, false);
+    p->Send(initializeRequest());
+    EXPECT_FALSE(p->Until([](const std::string& f) { return isAnswer(f, 1); }).empty());
+    p->Send(streamRequest(90, "warm", "warm-up"));
+    auto frames = p->Until([](const std::string& f) { return isAnswer(f, 90); });
+    EXPECT_FALSE(frames.empty());
+    if (!frames.empty()) {
+      EXPECT_EQ(frames.back(), nullAnswer(90));
+    }
+    return p;
   }
 
   APIServer api{256};
@@ -218,10 +226,7 @@ TEST_F(ResourcesTest, AHugeFailedBodyKeepsItsHeadAndIsNotHeld) {
     return s;
   });
   auto prof = profile();
-  auto p = start(*prof, {}, false);
-  p->Send(initializeRequest());
-  ASSERT_FALSE(p->Until([](const std::string& f) { return isAnswer(f, 1); }).empty());
-  warmUp(*p);
+  auto p = startWarm(*prof);
   const long idle = p->PeakRSSKiB();
   p->Send(streamRequest(2, "s1"));
   auto frames = p->Until([](const std::string& f) { return isAnswer(f, 2); });
@@ -251,10 +256,7 @@ TEST_F(ResourcesTest, AnEventThatNeverEndsIsCutAtTheLimit) {
     return s;
   });
   auto prof = profile();
-  auto p = start(*prof, {}, false);
-  p->Send(initializeRequest());
-  ASSERT_FALSE(p->Until([](const std::string& f) { return isAnswer(f, 1); }).empty());
-  warmUp(*p);
+  auto p = startWarm(*prof);
   const long idle = p->PeakRSSKiB();
   p->Send(streamRequest(2, "s1"));
   auto frames = p->Until([](const std::string& f) { return isAnswer(f, 2); });
